@@ -1,0 +1,43 @@
+// File-system calls by wide path: the Linux stand-ins for the Win32 calls the
+// programs were designed around (_wfopen, GetFileAttributesW, FindFirstFileW,
+// GetFullPathNameW, GetModuleFileNameW). Wide paths map to bytes through
+// platform/unicode.h, so any file name round-trips exactly.
+#pragma once
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+// fopen by wide path; mode as for fopen.
+FILE* wfopen(const std::wstring& path, const char* mode);
+
+enum FileAttributes
+{
+    FILE_ATTR_NONE = 0,      // the path does not exist or cannot be reached
+    FILE_ATTR_EXISTS = 1,
+    FILE_ATTR_DIRECTORY = 2, // set together with FILE_ATTR_EXISTS
+    FILE_ATTR_DEVICE = 4,    // anything not a regular file or a directory
+};
+
+// Attributes of the file a path names (symbolic links followed).
+int get_file_attributes(const std::wstring& path);
+
+// The running executable's full path.
+std::wstring get_executable_path();
+
+// Makes a path absolute against the current directory and folds ".", ".."
+// and repeated separators, without touching the file system beyond getcwd.
+// Returns false when the path is empty or the current directory is unknown.
+bool get_full_path(const std::wstring& path, std::wstring& full);
+
+// Appends to names each entry of a directory that is neither a directory nor
+// a device ("." and ".." included in what is skipped), in the order the file
+// system returns them. Returns false when the directory cannot be opened; an
+// error in the middle of the walk just ends it.
+bool enumerate_directory_files(const std::wstring& dirpath, std::vector<std::wstring>& names);
+
+// mkdir -p: creates a directory and every missing one above it. A directory
+// that another thread or process creates at the same moment is no failure.
+// Returns 0 on success, -1 otherwise.
+int create_directories(const std::wstring& path);

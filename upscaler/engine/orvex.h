@@ -1,0 +1,49 @@
+// Orvex: the upscaler's engine. One super-resolution network on one Vulkan
+// GPU, our own pre- and post-processing compute pipelines around it, and
+// three bicubic resize layers for an alpha plane.
+//
+// Life: construct on the main thread, load, set scale/tilesize/tile_margin/
+// quiet, then share read-only among processing threads, which call the const
+// process() concurrently (all per-call state lives on the call; no lock).
+#pragma once
+
+#include <string>
+
+#include "net.h"
+
+class Orvex
+{
+public:
+    Orvex(int gpu_index, bool spatial_tta = false);
+    ~Orvex();
+
+    // Loads the network and builds the pipelines. A model file that does not
+    // open is reported on standard error ("_wfopen %ls failed\n").
+    // Returns 0, or -1 when anything failed to load (the engine is then
+    // unusable and process() writes nothing).
+    int load(const std::wstring& param_path, const std::wstring& model_path);
+
+    // Upscales inimage (w x h pixels of elempack 3 BGR or 4 BGRA bytes, rows
+    // packed) into outimage, whose data must hold (w*scale) x (h*scale)
+    // pixels of the same kind. Prints "%.2f%%\n" per tile unless quiet.
+    // Returns 0, or -1 after a library failure (reported on standard error).
+    int process(const ncnn::Mat& inimage, ncnn::Mat& outimage) const;
+
+public:
+    // set by the caller after load
+    int scale;
+    int tilesize;
+    int tile_margin;
+    bool quiet;
+
+    // the network and its options; tests may change net.opt before load
+    ncnn::Net net;
+
+private:
+    ncnn::Pipeline* preproc_pipeline;
+    ncnn::Pipeline* postproc_pipeline;
+    ncnn::Layer* bicubic_2x;
+    ncnn::Layer* bicubic_3x;
+    ncnn::Layer* bicubic_4x;
+    bool spatial_tta;
+};
