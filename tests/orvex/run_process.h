@@ -1,0 +1,31 @@
+// Runs a program with given standard input and collects what it writes, for
+// end-to-end tests of the command-line programs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct RunOptions
+{
+    std::string stdin_data;
+    // Close our end of the program's standard output once this many bytes
+    // have arrived (0: read everything).
+    size_t stdout_limit = 0;
+    std::vector<std::string> env;      // "NAME=value" added to the environment
+    std::string cwd;                   // empty: ours
+    int timeout_seconds = 120;         // safety net only; the test fails on it
+};
+
+struct RunResult
+{
+    int status = -1;         // exit status, when the program exited
+    int signal = 0;          // the signal that killed it, else 0
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = RunOptions());
+
+// The lines of text, each without its newline.
+std::vector<std::string> split_lines(const std::string& text);

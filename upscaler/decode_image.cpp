@@ -1,0 +1,91 @@
+#include "decode_image.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <webp/decode.h>
+
+#include "files.h"
+#include "image_codec.h"
+
+// Returns the file's bytes (malloc'ed) or null.
+static unsigned char* read_whole_file(const std::wstring& path, size_t* length)
+{
+    FILE* fp = wfopen(path, "rb");
+    if (!fp)
+        return 0;
+
+    unsigned char* data = 0;
+    long size = -1;
+    if (fseek(fp, 0, SEEK_END) == 0)
+        size = ftell(fp);
+    if (size >= 0 && fseek(fp, 0, SEEK_SET) == 0)
+    {
+        // one spare byte so that an empty file still gets a buffer
+        data = (unsigned char*)malloc((size_t)size + 1);
+        if (data && fread(data, 1, (size_t)size, fp) != (size_t)size)
+        {
+            free(data);
+            data = 0;
+        }
+    }
+    fclose(fp);
+
+    *length = (size_t)size;
+    return data;
+}
+
+static unsigned char* decode_webp(const unsigned char* data, size_t length, int* w, int* h, int* c)
+{
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config))
+        return 0;
+    if (WebPGetFeatures(data, length, &config.input) != VP8_STATUS_OK)
+        return 0;
+
+    const int width = config.input.width;
+    const int height = config.input.height;
+    const int channels = config.input.has_alpha ? 4 : 3;
+    const uint64_t bytes = (uint64_t)width * height * channels;
+    if (width <= 0 || height <= 0 || bytes > SIZE_MAX / 2)
+        return 0;
+
+    unsigned char* pixels = (unsigned char*)malloc((size_t)bytes);
+    if (!pixels)
+        return 0;
+
+    config.output.colorspace = channels == 4 ? MODE_BGRA : MODE_BGR;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = pixels;
+    config.output.u.RGBA.stride = width * channels;
+    config.output.u.RGBA.size = (size_t)bytes;
+
+    if (WebPDecode(data, length, &config) != VP8_STATUS_OK)
+    {
+        WebPFreeDecBuffer(&config.output);
+        free(pixels);
+        return 0;
+    }
+    WebPFreeDecBuffer(&config.output);
+
+    *w = width;
+    *h = height;
+    *c = channels;
+    return pixels;
+}
+
+unsigned char* decode_image_file(const std::wstring& path, int* w, int* h, int* c)
+{
+    size_t length = 0;
+    unsigned char* data = read_whole_file(path, &length);
+    if (!data)
+        return 0;
+
+    unsigned char* pixels = decode_webp(data, length, w, h, c);
+    free(data);
+    if (pixels)
+        return pixels;
+
+    return wic_decode_image(path, true, w, h, c);
+}

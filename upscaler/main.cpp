@@ -1,0 +1,219 @@
+// orvex: upscales images, or raw video frames streamed through standard input
+// and output, with a super-resolution network on Vulkan GPUs.
+
+#include <locale.h>
+#include <stdio.h>
+
+#include <vector>
+
+#include "cpu.h"
+#include "gpu.h"
+#include "platform.h"
+
+#include "console.h"
+#include "options.h"
+#include "orvex.h"
+#include "pipeline_file.h"
+#include "pipeline_stream.h"
+#include "task.h"
+#include "unicode.h"
+
+// Tile edge for a GPU's memory budget in megabytes.
+static int automatic_tilesize(uint32_t heap_budget)
+{
+    if (heap_budget > 1900)
+        return 200;
+    if (heap_budget > 550)
+        return 100;
+    if (heap_budget > 190)
+        return 64;
+    return 32;
+}
+
+static void delete_engines(std::vector<Orvex*>& engines)
+{
+    for (size_t i = 0; i < engines.size(); i++)
+        delete engines[i];
+    engines.clear();
+}
+
+int main(int argc, char** argv)
+{
+    setlocale(LC_ALL, "");
+
+    // a closed output pipe must fail a write, not kill the process
+    ignore_sigpipe();
+
+    Options opt;
+
+    // command line
+    {
+        if (parse_options(wide_arguments(argc, argv), opt) != 0)
+            return -1;
+        if (check_options(opt) != 0)
+            return -1;
+    }
+
+    com_initialize();
+    ncnn::create_gpu_instance();
+
+    // defaults and clamps
+    {
+        if (opt.gpuid.empty())
+            opt.gpuid.push_back(ncnn::get_default_gpu_index());
+        if (opt.jobs_proc.empty())
+            opt.jobs_proc.assign(opt.gpuid.size(), 2);
+        if (opt.tilesize.empty())
+            opt.tilesize.assign(opt.gpuid.size(), 0);
+
+        int cpu_count = ncnn::get_cpu_count();
+        if (cpu_count < 1)
+            cpu_count = 1;
+        opt.jobs_load = std::min(opt.jobs_load, cpu_count);
+        opt.jobs_save = std::min(opt.jobs_save, cpu_count);
+        if (opt.stream_mode)
+        {
+            opt.jobs_load = 1;
+            opt.jobs_save = 1;
+        }
+    }
+
+    // gpu check and automatic tile sizes
+    const int gpu_count = ncnn::get_gpu_count();
+    for (size_t i = 0; i < opt.gpuid.size(); i++)
+    {
+        if (opt.gpuid[i] < 0 || opt.gpuid[i] >= gpu_count)
+        {
+            fprintf(stderr, "invalid gpu device\n");
+            ncnn::destroy_gpu_instance();
+            return -1;
+        }
+    }
+
+    int total_jobs_proc = 0;
+    for (size_t i = 0; i < opt.gpuid.size(); i++)
+    {
+        total_jobs_proc += opt.jobs_proc[i];
+        if (opt.tilesize[i] == 0)
+            opt.tilesize[i] = automatic_tilesize(ncnn::get_gpu_device(opt.gpuid[i])->get_heap_budget());
+    }
+
+    // stream frame pool
+    StreamFramePool pool;
+    if (opt.stream_mode && allocate_frame_pool(pool, total_jobs_proc + 10, opt.width, opt.height) != 0)
+    {
+        fprintf(stderr, "allocate stream frame pool failed\n");
+        ncnn::destroy_gpu_instance();
+        return -1;
+    }
+
+    // engines, one per gpu entry; a model that does not load ends the run
+    // here, before any thread could write images made without it
+    std::vector<Orvex*> engines;
+    for (size_t i = 0; i < opt.gpuid.size(); i++)
+    {
+        Orvex* engine = new Orvex(opt.gpuid[i], opt.tta != 0);
+        engines.push_back(engine);
+        if (engine->load(opt.parampath, opt.modelpath) != 0)
+        {
+            delete_engines(engines);
+            free_frame_pool(pool);
+            ncnn::destroy_gpu_instance();
+            return -1;
+        }
+        engine->scale = opt.scale;
+        engine->tilesize = opt.tilesize[i];
+        engine->tile_margin = 10;
+        engine->quiet = opt.stream_mode;
+    }
+
+    // start: loader, processing threads entry by entry, savers
+    LoaderArgs loader_args;
+    StreamReaderArgs reader_args;
+    std::vector<ProcessorArgs> processor_args(engines.size());
+    SaverArgs saver_args;
+    StreamWriterArgs writer_args;
+
+    ncnn::Thread* loader = 0;
+    std::vector<ncnn::Thread*> processors;
+    std::vector<ncnn::Thread*> savers;
+    {
+        if (opt.stream_mode)
+        {
+            reader_args.pool = &pool;
+            reader_args.scale = opt.scale;
+            reader_args.rounds = opt.rounds;
+            reader_args.result = 0;
+            loader = new ncnn::Thread(load_stream, &reader_args);
+        }
+        else
+        {
+            loader_args.scale = opt.scale;
+            loader_args.jobs_load = opt.jobs_load;
+            loader_args.inpaths = opt.inpaths;
+            loader_args.outpaths = opt.outpaths;
+            loader = new ncnn::Thread(load, &loader_args);
+        }
+
+        for (size_t i = 0; i < engines.size(); i++)
+        {
+            processor_args[i].engine = engines[i];
+            for (int j = 0; j < opt.jobs_proc[i]; j++)
+                processors.push_back(new ncnn::Thread(proc, &processor_args[i]));
+        }
+
+        if (opt.stream_mode)
+        {
+            writer_args.pool = &pool;
+            writer_args.result = 0;
+            savers.push_back(new ncnn::Thread(save_stream, &writer_args));
+        }
+        else
+        {
+            saver_args.verbose = opt.verbose;
+            for (int i = 0; i < opt.jobs_save; i++)
+                savers.push_back(new ncnn::Thread(save, &saver_args));
+        }
+    }
+
+    // drain: each queue gets its end Tasks only after its producers are joined
+    {
+        loader->join();
+
+        Task end;
+        end.id = END_TASK_ID;
+        for (int i = 0; i < total_jobs_proc; i++)
+            toproc.put(end);
+        for (size_t i = 0; i < processors.size(); i++)
+            processors[i]->join();
+
+        for (size_t i = 0; i < savers.size(); i++)
+            tosave.put(end);
+        for (size_t i = 0; i < savers.size(); i++)
+            savers[i]->join();
+    }
+
+    int ret = 0;
+    if (opt.stream_mode && (reader_args.result != 0 || writer_args.result != 0))
+        ret = -1;
+
+    // teardown, in reverse order of acquisition
+    {
+        delete loader;
+        for (size_t i = 0; i < processors.size(); i++)
+            delete processors[i];
+        for (size_t i = 0; i < savers.size(); i++)
+            delete savers[i];
+
+        opt.inpaths.clear();
+        opt.outpaths.clear();
+        loader_args.inpaths.clear();
+        loader_args.outpaths.clear();
+
+        delete_engines(engines);
+        free_frame_pool(pool);
+        ncnn::destroy_gpu_instance();
+    }
+
+    return ret;
+}
