@@ -9,7 +9,9 @@
 
 #include <string>
 
+#include "command.h"
 #include "net.h"
+#include "pipeline.h"
 
 class Orvex
 {
@@ -40,6 +42,12 @@ public:
     ncnn::Net net;
 
 private:
+    // one call's fixed values and allocators (orvex_process.cpp)
+    struct Call;
+    int process_row(const Call& call, int yi) const;
+    int process_tile(const Call& call, ncnn::VkCompute& cmd, const ncnn::VkMat& strip, ncnn::VkMat& rowout, int yi, int xi) const;
+    int resize_alpha(const Call& call, ncnn::VkCompute& cmd, const ncnn::VkMat& alpha, ncnn::VkMat& resized) const;
+
     ncnn::Pipeline* preproc_pipeline;
     ncnn::Pipeline* postproc_pipeline;
     ncnn::Layer* bicubic_2x;

@@ -1,0 +1,76 @@
+// Fixtures for the upscaler engine tests: our own models with known weights,
+// plain C++ references of what the engine must compute, and helpers that run
+// an engine on exact-size buffers.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model_writer.h"
+#include "orvex.h"
+
+// Storage variant an engine is forced into before load.
+enum StorageVariant
+{
+    VARIANT_PLAIN, // fp32 network tensors, converted transfer
+    VARIANT_FP16S, // fp16 network tensors, converted transfer
+    VARIANT_INT8S, // fp16 network tensors, raw byte transfer
+};
+const char* variant_name(StorageVariant variant);
+
+// 8-bit interleaved B, G, R(, A) pixels, rows packed.
+struct Image
+{
+    int w;
+    int h;
+    int c;
+    std::vector<unsigned char> pixels;
+};
+Image random_image(int w, int h, int c, unsigned int seed);
+
+// Models: "data" -> "output". nearest: Interp nearest by scale. context: three
+// 3x3 convolutions (receptive radius 3, seeded weights, no symmetry) then
+// PixelShuffle 2.
+std::vector<ModelLayer> nearest_model(int scale);
+std::vector<ModelLayer> context_model();
+
+// Writes the model into a scratch directory; returns the two paths.
+void write_test_model(const std::vector<ModelLayer>& layers, const std::string& name,
+                      std::wstring& param_path, std::wstring& bin_path);
+
+struct EngineSettings
+{
+    StorageVariant variant;
+    bool tta;
+    int scale;
+    int tilesize;
+    int margin;
+};
+
+// A loaded and configured engine (quiet), or null with a test failure.
+std::unique_ptr<Orvex> make_engine(const std::vector<ModelLayer>& model, const std::string& name, const EngineSettings& settings);
+
+// Runs process on an exact-size copy of the input and an output buffer
+// followed by a guard zone; fails the test if the guard is touched.
+// Returns process's result; out gets the output image.
+int run_engine(const Orvex& engine, const Image& in, Image& out);
+
+// Mirror without repeating the edge, repeated as often as needed.
+int reflect_index(int x, int n);
+
+// The nearest model's colours and the engine's alpha rule: the tile's alpha
+// resized bicubically by scale (A = -0.75, half-pixel centres, clamped taps),
+// each tile on its own. Float output before rounding, one plane per channel
+// in B, G, R, A order.
+std::vector<float> bicubic_resize(const std::vector<float>& plane, int w, int h, int scale);
+Image nearest_reference(const Image& in, int scale, int tilesize);
+
+// The context model on the CPU over the whole image with the engine's mirrored
+// margin; with tta the average of the eight flipped and transposed runs.
+// Colours only (alpha left as the input's when scale-free comparisons need it).
+Image context_reference(const Image& in, bool tta);
+
+// Largest difference between two images of the same shape, per byte; -1 on
+// a shape mismatch. With skip_alpha the fourth channel is ignored.
+int max_byte_difference(const Image& a, const Image& b, bool skip_alpha = false);
