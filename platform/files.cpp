@@ -10,7 +10,18 @@
 
 FILE* wfopen(const std::wstring& path, const char* mode)
 {
-    return fopen(bytes_from_wide(path).c_str(), mode);
+    FILE* fp = fopen(bytes_from_wide(path).c_str(), mode);
+
+    // glibc opens a directory for reading; _wfopen does not, and callers
+    // that test whether a file opens rely on that
+    struct stat st;
+    if (fp && fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode))
+    {
+        fclose(fp);
+        errno = EISDIR;
+        return NULL;
+    }
+    return fp;
 }
 
 static int attributes_of(const struct stat& st)

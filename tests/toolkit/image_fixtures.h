@@ -1,0 +1,57 @@
+// Small image files made byte by byte or with the reference libraries, so
+// that the decoder is checked against files it did not write itself.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+typedef std::vector<unsigned char> Bytes;
+
+// A deterministic test picture: channels bytes per pixel, rows packed, with
+// distinct values in every channel (alpha too) so that swaps show.
+Bytes test_pixels(int width, int height, int channels, uint32_t seed = 1);
+
+// A smooth picture for lossy round trips.
+Bytes smooth_pixels(int width, int height);
+
+// PNG through libpng from samples in the PNG's own channel order (grey,
+// grey+alpha, RGB, RGBA or palette indices), bit depth 1..16 with 16-bit
+// samples big-endian as PNG stores them.
+struct PngSpec
+{
+    int width;
+    int height;
+    int color_type; // PNG_COLOR_TYPE_*
+    int bit_depth;
+    bool interlaced;
+    Bytes samples;         // packed rows in the file's own layout
+    Bytes palette;         // RGB triples for palette images
+    Bytes transparency;    // tRNS alpha per palette entry
+};
+Bytes make_png(const PngSpec& spec);
+
+// PNG chunks by hand: signature, an IHDR of any size, IEND.
+Bytes make_png_header_only(uint32_t width, uint32_t height);
+
+// JPEG through libjpeg from samples in the given colour space
+// (JCS_GRAYSCALE 1, JCS_RGB 3, JCS_CMYK 4 components); Adobe marker written
+// for CMYK as Adobe software does (inverted values).
+Bytes make_jpeg(int width, int height, int color_space, const Bytes& samples, int quality = 100);
+
+// Uncompressed BMP, bottom-up, from BGR(A) pixels. bits 24 or 32; for 32
+// bits with_alpha_mask writes a BITMAPV4HEADER with BI_BITFIELDS and an
+// alpha mask, else a plain BITMAPINFOHEADER with BI_RGB.
+Bytes make_bmp(int width, int height, int bits, const Bytes& bgrx, bool with_alpha_mask);
+
+// Uncompressed true-colour TGA from BGR(A) pixels, 24 or 32 bits; top_down
+// sets the origin bit, alpha_bits goes in the descriptor.
+Bytes make_tga(int width, int height, int bits, const Bytes& bgrx, bool top_down, int alpha_bits);
+
+// Binary PNM: P6 from RGB samples, or P5 from grey samples.
+Bytes make_pnm(int width, int height, bool grey, const Bytes& samples);
+
+// GIF89a with a 128-entry global palette and one frame per entry of
+// frames (palette indices below 128, width x height each).
+Bytes make_gif(int width, int height, const Bytes& palette_rgb, const std::vector<Bytes>& frames);

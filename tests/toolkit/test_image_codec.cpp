@@ -1,0 +1,670 @@
+#include <setjmp.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <png.h>
+
+#include "image_codec.h"
+#include "paths.h"
+#include "image_decoders.h"
+#include "image_fixtures.h"
+#include "replace_file.h"
+#include "scratch_dir.h"
+#include "unicode.h"
+
+struct Decoded
+{
+    bool ok = false;
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    Bytes pixels;
+};
+
+static Decoded decode(const std::wstring& path, bool keep_alpha)
+{
+    Decoded d;
+    unsigned char* pixels = wic_decode_image(path, keep_alpha, &d.width, &d.height, &d.channels);
+    if (pixels)
+    {
+        d.ok = true;
+        d.pixels.assign(pixels, pixels + (size_t)d.width * d.height * d.channels);
+        free(pixels);
+    }
+    return d;
+}
+
+static Decoded decode_bytes(const ScratchDir& scratch, const std::string& name, const Bytes& bytes, bool keep_alpha)
+{
+    scratch.write(name, bytes);
+    return decode(scratch.wide(name), keep_alpha);
+}
+
+static Bytes read_all(const std::string& path)
+{
+    Bytes bytes;
+    FILE* fp = fopen(path.c_str(), "rb");
+    if (!fp)
+        return bytes;
+    unsigned char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
+        bytes.insert(bytes.end(), buf, buf + n);
+    fclose(fp);
+    return bytes;
+}
+
+// Keeps the channels of each pixel listed in order, e.g. {2, 1, 0} turns RGB
+// into BGR, {0, 0, 0} widens grey.
+static Bytes reorder(const Bytes& in, int in_channels, const std::vector<int>& order)
+{
+    Bytes out;
+    for (size_t i = 0; i < in.size(); i += in_channels)
+        for (int k : order)
+            out.push_back(in[i + k]);
+    return out;
+}
+
+static int max_difference(const Bytes& a, const Bytes& b)
+{
+    int worst = a.size() == b.size() ? 0 : 256;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++)
+        worst = std::max(worst, abs((int)a[i] - (int)b[i]));
+    return worst;
+}
+
+// PNG encoding, checked with libpng's own reader
+
+static Bytes read_png_as_rgba(const std::string& path, int* width, int* height, int* color_type)
+{
+    png_image image;
+    memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return Bytes();
+    *color_type = (image.format & PNG_FORMAT_FLAG_ALPHA) ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+    image.format = PNG_FORMAT_RGBA;
+    Bytes rgba(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, NULL, rgba.data(), 0, NULL))
+        return Bytes();
+    *width = image.width;
+    *height = image.height;
+    return rgba;
+}
+
+class PngRoundTrip : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(PngRoundTrip, WritesLosslessPngInTheFilesOwnOrderAndReadsItBack)
+{
+    const int channels = GetParam();
+    const int w = 37, h = 23;
+    ScratchDir scratch;
+    const Bytes bgrx = test_pixels(w, h, channels);
+    ASSERT_EQ(wic_encode_image(scratch.wide("out.png"), w, h, channels, bgrx.data()), 1);
+
+    int fw = 0, fh = 0, color_type = -1;
+    const Bytes rgba = read_png_as_rgba(scratch.path("out.png"), &fw, &fh, &color_type);
+    ASSERT_FALSE(rgba.empty());
+    EXPECT_EQ(fw, w);
+    EXPECT_EQ(fh, h);
+    EXPECT_EQ(color_type, channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB);
+    const std::vector<int> as_bgrx = channels == 4 ? std::vector<int>{2, 1, 0, 3} : std::vector<int>{2, 1, 0};
+    EXPECT_EQ(reorder(rgba, 4, as_bgrx), bgrx);
+
+    const Decoded with_alpha = decode(scratch.wide("out.png"), true);
+    ASSERT_TRUE(with_alpha.ok);
+    EXPECT_EQ(with_alpha.width, w);
+    EXPECT_EQ(with_alpha.height, h);
+    EXPECT_EQ(with_alpha.channels, channels);
+    EXPECT_EQ(with_alpha.pixels, bgrx);
+
+    const Decoded without_alpha = decode(scratch.wide("out.png"), false);
+    ASSERT_TRUE(without_alpha.ok);
+    EXPECT_EQ(without_alpha.channels, 3);
+    EXPECT_EQ(without_alpha.pixels, reorder(bgrx, channels, {0, 1, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codec, PngRoundTrip, testing::Values(3, 4),
+                         [](const testing::TestParamInfo<int>& info) { return info.param == 4 ? std::string("BGRA") : std::string("BGR"); });
+
+TEST(PngEncode, OnePixelAndOneRowImages)
+{
+    ScratchDir scratch;
+    const int sizes[][2] = {{1, 1}, {1, 7}, {13, 1}, {127, 3}};
+    for (const auto& size : sizes)
+    {
+        const Bytes bgr = test_pixels(size[0], size[1], 3, 5);
+        ASSERT_EQ(wic_encode_image(scratch.wide("small.png"), size[0], size[1], 3, bgr.data()), 1);
+        const Decoded d = decode(scratch.wide("small.png"), true);
+        EXPECT_TRUE(d.ok && d.width == size[0] && d.height == size[1] && d.pixels == bgr) << size[0] << "x" << size[1];
+    }
+}
+
+// PNG decoding of every pixel format, files written by libpng itself
+
+struct PngFormatCase
+{
+    const char* name;
+    int color_type;
+    int bit_depth;
+    bool interlaced;
+    bool keep_alpha;
+    int expected_channels;
+};
+
+static int png_channels_of(int color_type)
+{
+    switch (color_type)
+    {
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+        return 2;
+    case PNG_COLOR_TYPE_RGB:
+        return 3;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+        return 4;
+    default:
+        return 1; // grey, palette
+    }
+}
+
+static Bytes samples_for(const PngFormatCase& c, int w, int h)
+{
+    const int per_pixel = png_channels_of(c.color_type);
+    const size_t rowbytes = ((size_t)w * per_pixel * c.bit_depth + 7) / 8;
+    Bytes samples = test_pixels((int)rowbytes, h, 1, 77);
+    if (c.color_type == PNG_COLOR_TYPE_PALETTE)
+        for (unsigned char& s : samples)
+            s %= 6; // palette of 6 entries, 8-bit indices
+    return samples;
+}
+
+// What the file's samples should decode to, computed from the samples alone.
+static Bytes expected_bgr(const PngFormatCase& c, int w, int h, const Bytes& samples, const Bytes& palette)
+{
+    Bytes out;
+    const int per_pixel = png_channels_of(c.color_type);
+    const size_t rowbytes = ((size_t)w * per_pixel * c.bit_depth + 7) / 8;
+    for (int y = 0; y < h; y++)
+    {
+        for (int x = 0; x < w; x++)
+        {
+            int v[4];
+            for (int k = 0; k < per_pixel; k++)
+            {
+                const size_t index = (size_t)x * per_pixel + k;
+                const unsigned char* row = &samples[y * rowbytes];
+                if (c.bit_depth == 16)
+                {
+                    const int v16 = row[index * 2] << 8 | row[index * 2 + 1];
+                    v[k] = (2 * v16 + 257) / 514; // nearest of v16 * 255 / 65535
+                }
+                else if (c.bit_depth == 8)
+                {
+                    v[k] = row[index];
+                }
+                else
+                {
+                    const int per_byte = 8 / c.bit_depth;
+                    const int shift = 8 - c.bit_depth * (int)(index % per_byte + 1);
+                    const int raw = (row[index / per_byte] >> shift) & ((1 << c.bit_depth) - 1);
+                    v[k] = raw * 255 / ((1 << c.bit_depth) - 1);
+                }
+            }
+            if (c.color_type == PNG_COLOR_TYPE_PALETTE)
+                out.insert(out.end(), {palette[v[0] * 3 + 2], palette[v[0] * 3 + 1], palette[v[0] * 3]});
+            else if (per_pixel <= 2)
+                out.insert(out.end(), {(unsigned char)v[0], (unsigned char)v[0], (unsigned char)v[0]});
+            else
+                out.insert(out.end(), {(unsigned char)v[2], (unsigned char)v[1], (unsigned char)v[0]});
+            if (c.expected_channels == 4)
+                out.push_back((unsigned char)v[3]);
+        }
+    }
+    return out;
+}
+
+static void PrintTo(const PngFormatCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PngFormats : public testing::TestWithParam<PngFormatCase>
+{
+};
+
+TEST_P(PngFormats, FollowTheChannelRule)
+{
+    const PngFormatCase& c = GetParam();
+    const int w = 19, h = 11;
+    PngSpec spec = {w, h, c.color_type, c.bit_depth, c.interlaced, samples_for(c, w, h), {}, {}};
+    if (c.color_type == PNG_COLOR_TYPE_PALETTE)
+    {
+        spec.palette = {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30, 200, 100, 50, 7, 8, 9};
+        spec.transparency = {0, 128, 255, 0, 64, 255}; // must not turn into alpha
+    }
+
+    ScratchDir scratch;
+    const Decoded d = decode_bytes(scratch, "in.png", make_png(spec), c.keep_alpha);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.width, w);
+    EXPECT_EQ(d.height, h);
+    EXPECT_EQ(d.channels, c.expected_channels);
+    EXPECT_EQ(d.pixels, expected_bgr(c, w, h, spec.samples, spec.palette));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codec, PngFormats, testing::Values(
+    PngFormatCase{"rgba8_keep", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, true, 4},
+    PngFormatCase{"rgba8_drop", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, false, 3},
+    PngFormatCase{"rgba8_interlaced", PNG_COLOR_TYPE_RGB_ALPHA, 8, true, true, 4},
+    PngFormatCase{"rgb8", PNG_COLOR_TYPE_RGB, 8, false, true, 3},
+    PngFormatCase{"rgb8_interlaced", PNG_COLOR_TYPE_RGB, 8, true, true, 3},
+    PngFormatCase{"rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, true, 3},
+    PngFormatCase{"rgb16", PNG_COLOR_TYPE_RGB, 16, false, true, 3},
+    PngFormatCase{"grey8", PNG_COLOR_TYPE_GRAY, 8, false, true, 3},
+    PngFormatCase{"grey1", PNG_COLOR_TYPE_GRAY, 1, false, true, 3},
+    PngFormatCase{"grey2", PNG_COLOR_TYPE_GRAY, 2, false, true, 3},
+    PngFormatCase{"grey4", PNG_COLOR_TYPE_GRAY, 4, false, true, 3},
+    PngFormatCase{"grey16", PNG_COLOR_TYPE_GRAY, 16, false, true, 3},
+    PngFormatCase{"grey_alpha8", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, true, 3},
+    PngFormatCase{"grey_alpha16", PNG_COLOR_TYPE_GRAY_ALPHA, 16, false, true, 3},
+    PngFormatCase{"palette_trns", PNG_COLOR_TYPE_PALETTE, 8, false, true, 3},
+    PngFormatCase{"palette_trns_interlaced", PNG_COLOR_TYPE_PALETTE, 8, true, true, 3}),
+    [](const testing::TestParamInfo<PngFormatCase>& info) { return std::string(info.param.name); });
+
+// JPEG
+
+static void read_jpeg_header(const std::string& path, jpeg_decompress_struct& cinfo, jpeg_error_mgr& jerr)
+{
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    FILE* fp = fopen(path.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    jpeg_stdio_src(&cinfo, fp);
+    jpeg_read_header(&cinfo, TRUE);
+    fclose(fp);
+}
+
+TEST(JpegEncode, TopQualityWithoutChromaSubsampling)
+{
+    const int w = 64, h = 48;
+    ScratchDir scratch;
+    const Bytes bgr = smooth_pixels(w, h);
+    ASSERT_EQ(wic_encode_jpeg_image(scratch.wide("out.jpg"), w, h, 3, bgr.data()), 1);
+
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr jerr;
+    read_jpeg_header(scratch.path("out.jpg"), cinfo, jerr);
+    EXPECT_EQ((int)cinfo.image_width, w);
+    EXPECT_EQ((int)cinfo.image_height, h);
+    ASSERT_EQ(cinfo.num_components, 3);
+    for (int i = 0; i < 3; i++)
+    {
+        EXPECT_EQ(cinfo.comp_info[i].h_samp_factor, 1) << "component " << i;
+        EXPECT_EQ(cinfo.comp_info[i].v_samp_factor, 1) << "component " << i;
+        const JQUANT_TBL* table = cinfo.quant_tbl_ptrs[cinfo.comp_info[i].quant_tbl_no];
+        ASSERT_NE(table, nullptr);
+        for (int k = 0; k < DCTSIZE2; k++)
+            ASSERT_EQ(table->quantval[k], 1) << "quality 100 quantises nothing";
+    }
+    jpeg_destroy_decompress(&cinfo);
+
+    const Decoded d = decode(scratch.wide("out.jpg"), true);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.channels, 3);
+    EXPECT_LE(max_difference(d.pixels, bgr), 3);
+}
+
+TEST(JpegEncode, KeepsColourOrder)
+{
+    // pure colours would come back swapped if B and R were mixed up
+    ScratchDir scratch;
+    const unsigned char colours[][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {30, 140, 220}};
+    for (const auto& colour : colours)
+    {
+        Bytes bgr;
+        for (int i = 0; i < 16 * 16; i++)
+            bgr.insert(bgr.end(), colour, colour + 3);
+        ASSERT_EQ(wic_encode_jpeg_image(scratch.wide("c.jpg"), 16, 16, 3, bgr.data()), 1);
+        const Decoded d = decode(scratch.wide("c.jpg"), false);
+        ASSERT_TRUE(d.ok);
+        EXPECT_LE(max_difference(d.pixels, bgr), 2) << (int)colour[0] << "," << (int)colour[1] << "," << (int)colour[2];
+    }
+}
+
+TEST(JpegDecode, GreyAndCmykBecomeBgr)
+{
+    const int w = 16, h = 8;
+    ScratchDir scratch;
+
+    Bytes grey(w * h);
+    for (size_t i = 0; i < grey.size(); i++)
+        grey[i] = (unsigned char)(60 + i % 16 * 8);
+    Decoded d = decode_bytes(scratch, "grey.jpg", make_jpeg(w, h, JCS_GRAYSCALE, grey), true);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.channels, 3);
+    EXPECT_LE(max_difference(d.pixels, reorder(grey, 1, {0, 0, 0})), 1);
+
+    // Adobe's inverted CMYK: 255 is no ink. C=255 M=55 Y=255 K=155 is
+    // R = 255*155/255, G = 55*155/255, B = 255*155/255.
+    Bytes cmyk;
+    for (int i = 0; i < w * h; i++)
+        cmyk.insert(cmyk.end(), {255, 55, 255, 155});
+    d = decode_bytes(scratch, "cmyk.jpg", make_jpeg(w, h, JCS_CMYK, cmyk), true);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.channels, 3);
+    Bytes expected;
+    for (int i = 0; i < w * h; i++)
+        expected.insert(expected.end(), {155, 33, 155});
+    EXPECT_LE(max_difference(d.pixels, expected), 2);
+}
+
+TEST(JpegDecode, SubsampledJpegFromOtherEncoders)
+{
+    const int w = 33, h = 17;
+    ScratchDir scratch;
+    const Bytes bgr = smooth_pixels(w, h);
+    const Bytes rgb = reorder(bgr, 3, {2, 1, 0});
+    const Decoded d = decode_bytes(scratch, "q90.jpg", make_jpeg(w, h, JCS_RGB, rgb, 90), true);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.width, w);
+    EXPECT_EQ(d.height, h);
+    EXPECT_LE(max_difference(d.pixels, bgr), 6);
+}
+
+// BMP, TGA, PNM, GIF, written byte by byte
+
+struct StbCase
+{
+    const char* name;
+    int bits;                 // 24 or 32 (BMP, TGA)
+    bool alpha_declared;      // BMP alpha mask / TGA alpha bits
+    bool keep_alpha;
+    int expected_channels;
+};
+
+static void PrintTo(const StbCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BmpAndTga : public testing::TestWithParam<StbCase>
+{
+};
+
+TEST_P(BmpAndTga, DecodeWithTheChannelRule)
+{
+    const StbCase& c = GetParam();
+    const int w = 5, h = 3; // rows of 15 bytes need BMP padding
+    const Bytes bgrx = test_pixels(w, h, c.bits / 8, 9);
+    Bytes expected = c.expected_channels == 4 ? bgrx : reorder(bgrx, c.bits / 8, {0, 1, 2});
+
+    ScratchDir scratch;
+    Decoded d = decode_bytes(scratch, "in.bmp", make_bmp(w, h, c.bits, bgrx, c.alpha_declared), c.keep_alpha);
+    ASSERT_TRUE(d.ok) << "BMP";
+    EXPECT_EQ(d.channels, c.expected_channels) << "BMP";
+    EXPECT_EQ(d.pixels, expected) << "BMP";
+
+    for (bool top_down : {false, true})
+    {
+        d = decode_bytes(scratch, "in.tga", make_tga(w, h, c.bits, bgrx, top_down, c.alpha_declared ? 8 : 0), c.keep_alpha);
+        ASSERT_TRUE(d.ok) << "TGA";
+        EXPECT_EQ(d.width, w);
+        EXPECT_EQ(d.height, h);
+        EXPECT_EQ(d.channels, c.expected_channels) << "TGA top_down " << top_down;
+        EXPECT_EQ(d.pixels, expected) << "TGA top_down " << top_down;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codec, BmpAndTga, testing::Values(
+    StbCase{"bits24", 24, false, true, 3},
+    StbCase{"bits32_no_alpha", 32, false, true, 3},
+    StbCase{"bits32_alpha_keep", 32, true, true, 4},
+    StbCase{"bits32_alpha_drop", 32, true, false, 3}),
+    [](const testing::TestParamInfo<StbCase>& info) { return std::string(info.param.name); });
+
+TEST(PnmDecode, ColourAndGrey)
+{
+    const int w = 7, h = 4;
+    ScratchDir scratch;
+    const Bytes rgb = test_pixels(w, h, 3, 11);
+    Decoded d = decode_bytes(scratch, "in.ppm", make_pnm(w, h, false, rgb), true);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.channels, 3);
+    EXPECT_EQ(d.pixels, reorder(rgb, 3, {2, 1, 0}));
+
+    const Bytes grey = test_pixels(w, h, 1, 12);
+    d = decode_bytes(scratch, "in.pgm", make_pnm(w, h, true, grey), true);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.channels, 3);
+    EXPECT_EQ(d.pixels, reorder(grey, 1, {0, 0, 0}));
+}
+
+TEST(GifDecode, FirstFrameOnly)
+{
+    const int w = 23, h = 9;
+    Bytes palette;
+    for (int i = 0; i < 128; i++)
+        palette.insert(palette.end(), {(unsigned char)(i * 2), (unsigned char)(255 - i), (unsigned char)(i * 7 % 256)});
+    Bytes first(w * h), second(w * h, 100);
+    for (int i = 0; i < w * h; i++)
+        first[i] = (unsigned char)(i * 13 % 128);
+
+    ScratchDir scratch;
+    const Decoded d = decode_bytes(scratch, "anim.gif", make_gif(w, h, palette, {first, second}), true);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.width, w);
+    EXPECT_EQ(d.height, h);
+    EXPECT_EQ(d.channels, 3);
+    Bytes expected;
+    for (unsigned char index : first)
+        expected.insert(expected.end(), {palette[index * 3 + 2], palette[index * 3 + 1], palette[index * 3]});
+    EXPECT_EQ(d.pixels, expected);
+}
+
+// Damaged input
+
+struct DamagedCase
+{
+    std::string name;
+    Bytes bytes;
+};
+
+static std::vector<DamagedCase> damaged_files()
+{
+    const int w = 40, h = 30;
+    const Bytes rgb = test_pixels(w, h, 3, 21);
+    PngSpec spec = {w, h, PNG_COLOR_TYPE_RGB, 8, false, rgb, {}, {}};
+    const Bytes png = make_png(spec);
+    const Bytes jpeg = make_jpeg(w, h, JCS_RGB, rgb);
+    const Bytes bmp = make_bmp(w, h, 24, rgb, false);
+    const Bytes tga = make_tga(w, h, 24, rgb, false, 0);
+    const Bytes ppm = make_pnm(w, h, false, rgb);
+    Bytes indices(w * h);
+    for (size_t i = 0; i < indices.size(); i++)
+        indices[i] = (unsigned char)(i % 128);
+    const Bytes gif = make_gif(w, h, Bytes(), {indices});
+
+    std::vector<DamagedCase> cases;
+    const std::pair<const char*, const Bytes*> formats[] = {
+        {"png", &png}, {"jpeg", &jpeg}, {"bmp", &bmp}, {"tga", &tga}, {"ppm", &ppm}, {"gif", &gif}};
+    for (const auto& f : formats)
+    {
+        for (size_t keep : {f.second->size() / 2, f.second->size() * 9 / 10, (size_t)20, (size_t)8})
+            cases.push_back({std::string(f.first) + " cut at " + std::to_string(keep), Bytes(f.second->begin(), f.second->begin() + keep)});
+    }
+
+    Bytes png_bad_crc = png;
+    png_bad_crc[png.size() / 2] ^= 0x5a;
+    cases.push_back({"png with a damaged IDAT", png_bad_crc});
+    Bytes jpeg_no_height = jpeg;
+    for (size_t i = 2; i + 6 < jpeg_no_height.size(); i++)
+    {
+        if (jpeg_no_height[i] == 0xff && jpeg_no_height[i + 1] == 0xc0) // SOF0: length, precision, height
+        {
+            jpeg_no_height[i + 5] = jpeg_no_height[i + 6] = 0;
+            break;
+        }
+    }
+    cases.push_back({"jpeg of height 0", jpeg_no_height});
+    Bytes jpeg_noise = jpeg;
+    const Bytes noise = test_pixels(64, 8, 1, 5);
+    for (size_t i = 0; i < noise.size(); i++)
+        jpeg_noise[jpeg.size() / 2 + i] = noise[i];
+    cases.push_back({"jpeg with noise in its scan", jpeg_noise});
+    cases.push_back({"empty file", Bytes()});
+    cases.push_back({"text", Bytes({'h', 'e', 'l', 'l', 'o', '\n'})});
+    cases.push_back({"noise", test_pixels(64, 64, 1, 99)});
+    cases.push_back({"png signature only", Bytes(png.begin(), png.begin() + 8)});
+    cases.push_back({"png of 2^31 x 2^31 pixels", make_png_header_only(0x7fffffff, 0x7fffffff)});
+    cases.push_back({"png of 60000 x 60000 pixels", make_png_header_only(60000, 60000)});
+    cases.push_back({"png of width 0", make_png_header_only(0, 10)});
+    return cases;
+}
+
+TEST(DamagedInput, DecodesToNothing)
+{
+    ScratchDir scratch;
+    for (const DamagedCase& c : damaged_files())
+    {
+        for (bool keep_alpha : {false, true})
+        {
+            const Decoded d = decode_bytes(scratch, "damaged", c.bytes, keep_alpha);
+            EXPECT_FALSE(d.ok) << c.name << " decoded to " << d.width << "x" << d.height;
+        }
+    }
+}
+
+TEST(DamagedInput, MissingFileOrDirectoryDecodesToNothing)
+{
+    ScratchDir scratch;
+    scratch.mkdir("dir");
+    EXPECT_FALSE(decode(scratch.wide("missing.png"), true).ok);
+    EXPECT_FALSE(decode(scratch.wide("dir"), true).ok);
+    EXPECT_FALSE(decode(L"", true).ok);
+}
+
+TEST(ImageSize, LimitsEachSideAndTheWholeBuffer)
+{
+    EXPECT_TRUE(image_size_acceptable(1, 1, 3));
+    EXPECT_TRUE(image_size_acceptable(1 << 24, 1, 4));
+    EXPECT_TRUE(image_size_acceptable(26000, 26000, 3));
+    EXPECT_FALSE(image_size_acceptable(0, 5, 3));
+    EXPECT_FALSE(image_size_acceptable(5, -1, 3));
+    EXPECT_FALSE(image_size_acceptable((1 << 24) + 1, 1, 3));
+    EXPECT_FALSE(image_size_acceptable(30000, 30000, 3));
+    EXPECT_FALSE(image_size_acceptable(1 << 24, 1 << 24, 4));
+}
+
+// Encoding failures leave nothing behind
+
+TEST(EncodeFailure, MissingDirectoryGivesZeroAndCreatesNothing)
+{
+    ScratchDir scratch;
+    const Bytes bgr = test_pixels(4, 4, 3);
+    EXPECT_EQ(wic_encode_image(scratch.wide("no/such/dir/out.png"), 4, 4, 3, bgr.data()), 0);
+    EXPECT_EQ(wic_encode_jpeg_image(scratch.wide("no/such/dir/out.jpg"), 4, 4, 3, bgr.data()), 0);
+    EXPECT_FALSE(file_exists(scratch.path("no")));
+    EXPECT_TRUE(scratch.entries().empty());
+}
+
+TEST(EncodeFailure, DirectoryInTheWayGivesZeroAndLeavesNoTemporaryFile)
+{
+    ScratchDir scratch;
+    scratch.mkdir("out.png");
+    scratch.mkdir("out.jpg");
+    const Bytes bgr = test_pixels(4, 4, 3);
+    EXPECT_EQ(wic_encode_image(scratch.wide("out.png"), 4, 4, 3, bgr.data()), 0);
+    EXPECT_EQ(wic_encode_jpeg_image(scratch.wide("out.jpg"), 4, 4, 3, bgr.data()), 0);
+    std::vector<std::string> entries = scratch.entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, std::vector<std::string>({"out.jpg", "out.png"}));
+    EXPECT_TRUE(scratch.entries("out.png").empty());
+}
+
+TEST(EncodeFailure, BadArgumentsGiveZeroAndCreateNothing)
+{
+    ScratchDir scratch;
+    const Bytes bgra = test_pixels(4, 4, 4);
+    EXPECT_EQ(wic_encode_image(scratch.wide("a.png"), 0, 4, 3, bgra.data()), 0);
+    EXPECT_EQ(wic_encode_image(scratch.wide("a.png"), 4, -1, 3, bgra.data()), 0);
+    EXPECT_EQ(wic_encode_image(scratch.wide("a.png"), 4, 4, 2, bgra.data()), 0);
+    EXPECT_EQ(wic_encode_jpeg_image(scratch.wide("a.jpg"), 4, 4, 1, bgra.data()), 0);
+    EXPECT_EQ(wic_encode_image(L"", 4, 4, 3, bgra.data()), 0);
+    EXPECT_TRUE(scratch.entries().empty());
+}
+
+static bool write_half_then_fail(FILE* fp, const void*)
+{
+    fputs("partial", fp);
+    return false;
+}
+
+static bool write_text(FILE* fp, const void* text)
+{
+    return fputs((const char*)text, fp) >= 0;
+}
+
+TEST(ReplaceFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary)
+{
+    ScratchDir scratch;
+    scratch.write("out.png", {'o', 'l', 'd'});
+    EXPECT_EQ(replace_file(scratch.wide("out.png"), write_half_then_fail, NULL), 0);
+    EXPECT_EQ(read_all(scratch.path("out.png")), Bytes({'o', 'l', 'd'}));
+    EXPECT_EQ(scratch.entries(), std::vector<std::string>({"out.png"}));
+
+    EXPECT_EQ(replace_file(scratch.wide("new.png"), write_half_then_fail, NULL), 0);
+    EXPECT_EQ(scratch.entries(), std::vector<std::string>({"out.png"}));
+}
+
+TEST(ReplaceFile, ASuccessfulWriteReplacesTheFile)
+{
+    ScratchDir scratch;
+    scratch.write("out.png", {'o', 'l', 'd'});
+    EXPECT_EQ(replace_file(scratch.wide("out.png"), write_text, "new"), 1);
+    EXPECT_EQ(read_all(scratch.path("out.png")), Bytes({'n', 'e', 'w'}));
+    EXPECT_EQ(scratch.entries(), std::vector<std::string>({"out.png"}));
+}
+
+TEST(ReplaceFile, ALongNameStillGetsATemporarySibling)
+{
+    ScratchDir scratch;
+    const std::string name(250, 'n');
+    EXPECT_EQ(replace_file(scratch.wide(name), write_text, "x"), 1);
+    EXPECT_EQ(read_all(scratch.path(name)), Bytes({'x'}));
+    EXPECT_EQ(scratch.entries(), std::vector<std::string>({name}));
+}
+
+// File names that are not plain ASCII
+
+TEST(FileNames, NonAsciiAndNonUtf8NamesRoundTrip)
+{
+    ScratchDir scratch;
+    const std::string names[] = {"\xff\xfe.png", "caf\xc3\xa9.png", "\xe5\x9b\xbe \xf0\x9f\x98\x80.jpg", "bad\x80\xc3.jpg"};
+    const Bytes bgr = smooth_pixels(8, 8);
+    for (const std::string& name : names)
+    {
+        const std::wstring path = scratch.wide(name);
+        const bool jpeg = name.substr(name.size() - 4) == ".jpg";
+        ASSERT_EQ(jpeg ? wic_encode_jpeg_image(path, 8, 8, 3, bgr.data()) : wic_encode_image(path, 8, 8, 3, bgr.data()), 1) << name;
+        EXPECT_TRUE(file_exists(scratch.path(name))) << "the file has exactly the bytes of the name";
+        const Decoded d = decode(path, true);
+        ASSERT_TRUE(d.ok) << name;
+        EXPECT_LE(max_difference(d.pixels, bgr), jpeg ? 2 : 0) << name;
+    }
+    std::vector<std::wstring> listed;
+    ASSERT_EQ(list_directory(scratch.wide(""), listed), 0);
+    ASSERT_EQ(listed.size(), 4u);
+    for (const std::wstring& name : listed)
+    {
+        EXPECT_TRUE(std::find(std::begin(names), std::end(names), bytes_from_wide(name)) != std::end(names));
+        EXPECT_TRUE(decode(scratch.wide("") + L"/" + name, true).ok) << "a listed name opens";
+    }
+}

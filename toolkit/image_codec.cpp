@@ -1,0 +1,132 @@
+// The codec's entry points: reading a file whole, choosing its decoder by
+// magic bytes, and writing PNG and JPEG through a temporary file.
+#include "image_codec.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <limits.h>
+
+#include "files.h"
+#include "image_decoders.h"
+#include "replace_file.h"
+
+bool image_size_acceptable(int width, int height, int channels)
+{
+    const int max_side = 1 << 24;
+    if (width <= 0 || height <= 0 || width > max_side || height > max_side)
+        return false;
+    return (uint64_t)width * (uint64_t)height * (uint64_t)channels <= (uint64_t)INT_MAX;
+}
+
+static unsigned char* decode_nothing(const unsigned char*, size_t, bool, int*, int*, int*)
+{
+    return NULL;
+}
+
+static bool starts_with(const unsigned char* data, size_t size, const char* magic)
+{
+    const size_t n = strlen(magic);
+    return size >= n && memcmp(data, magic, n) == 0;
+}
+
+// TGA has no magic bytes: accept a header whose fields are all plausible.
+static bool looks_like_tga(const unsigned char* data, size_t size)
+{
+    if (size < 18 || data[1] > 1)
+        return false;
+    const int type = data[2];
+    const int bits = data[16];
+    const bool type_ok = type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
+    const bool bits_ok = bits == 8 || bits == 15 || bits == 16 || bits == 24 || bits == 32;
+    const bool colormap_ok = (data[1] == 1) == (type == 1 || type == 9);
+    return type_ok && bits_ok && colormap_ok;
+}
+
+image_decoder find_image_decoder(const unsigned char* data, size_t size)
+{
+    if (starts_with(data, size, "\x89PNG\r\n\x1a\n"))
+        return decode_png;
+    if (starts_with(data, size, "\xff\xd8\xff"))
+        return decode_jpeg;
+    if (starts_with(data, size, "BM") || starts_with(data, size, "GIF87a") || starts_with(data, size, "GIF89a")
+            || starts_with(data, size, "P5") || starts_with(data, size, "P6") || looks_like_tga(data, size))
+        return decode_stb;
+    return decode_nothing;
+}
+
+// Reads the whole file; false when it cannot be opened or read.
+static bool read_file(const std::wstring& path, unsigned char** data, size_t* size)
+{
+    FILE* fp = wfopen(path, "rb");
+    if (!fp)
+        return false;
+
+    size_t capacity = 1 << 16;
+    size_t length = 0;
+    unsigned char* buffer = (unsigned char*)malloc(capacity);
+    while (buffer)
+    {
+        length += fread(buffer + length, 1, capacity - length, fp);
+        if (length < capacity)
+            break;
+        unsigned char* grown = capacity <= SIZE_MAX / 2 ? (unsigned char*)realloc(buffer, capacity * 2) : NULL;
+        if (!grown)
+        {
+            free(buffer);
+            buffer = NULL;
+            break;
+        }
+        buffer = grown;
+        capacity *= 2;
+    }
+    const bool ok = buffer && !ferror(fp);
+    fclose(fp);
+    if (!ok)
+    {
+        free(buffer);
+        return false;
+    }
+    *data = buffer;
+    *size = length;
+    return true;
+}
+
+unsigned char* wic_decode_image(const std::wstring& path, bool keep_alpha, int* width, int* height, int* channels)
+{
+    unsigned char* data = NULL;
+    size_t size = 0;
+    if (!read_file(path, &data, &size))
+        return NULL;
+
+    unsigned char* pixels = find_image_decoder(data, size)(data, size, keep_alpha, width, height, channels);
+    free(data);
+    return pixels;
+}
+
+static bool write_png_at_saver_level(FILE* fp, const void* image)
+{
+    return write_png(fp, *(const PixelView*)image, png_compression_level);
+}
+
+static bool write_jpeg_view(FILE* fp, const void* image)
+{
+    return write_jpeg(fp, *(const PixelView*)image);
+}
+
+int wic_encode_image(const std::wstring& path, int width, int height, int channels, const void* data)
+{
+    if (width <= 0 || height <= 0 || (channels != 3 && channels != 4) || !data)
+        return 0;
+    const PixelView image = {width, height, channels, (const unsigned char*)data};
+    return replace_file(path, write_png_at_saver_level, &image);
+}
+
+int wic_encode_jpeg_image(const std::wstring& path, int width, int height, int channels, const void* data)
+{
+    if (width <= 0 || height <= 0 || channels < 3 || !data)
+        return 0;
+    const PixelView image = {width, height, channels, (const unsigned char*)data};
+    return replace_file(path, write_jpeg_view, &image);
+}

@@ -1,0 +1,44 @@
+// The decoders and encoders behind image_codec.h, one format family per
+// source file. Every decoder has the same signature: it reads a whole file
+// held in memory and returns a malloc'ed, tightly packed B, G, R (, A) buffer,
+// or null; it prints nothing.
+#pragma once
+
+#include <stddef.h>
+#include <stdio.h>
+
+// keep_alpha: give 4 channels when the file's own pixel format is 8-bit
+// colour with alpha; otherwise, and always without keep_alpha, 3.
+typedef unsigned char* (*image_decoder)(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
+
+unsigned char* decode_png(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
+unsigned char* decode_jpeg(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
+// BMP, GIF (first frame), TGA and binary PNM.
+unsigned char* decode_stb(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
+
+// Picks the decoder by the file's first bytes; never null (a reader that
+// always fails stands for formats nobody reads).
+image_decoder find_image_decoder(const unsigned char* data, size_t size);
+
+// The largest image any decoder hands out: each side up to 2^24 pixels and
+// the whole buffer within INT_MAX bytes, so that later int arithmetic on
+// width x height x channels cannot overflow.
+bool image_size_acceptable(int width, int height, int channels);
+
+// Pixels to encode: width x height of channels bytes, rows packed.
+struct PixelView
+{
+    int width;
+    int height;
+    int channels;
+    const unsigned char* data;
+};
+
+// Lossless PNG, 8-bit BGR (3 channels) or BGRA (4), at zlib level 0..9.
+bool write_png(FILE* fp, const PixelView& image, int compression_level);
+
+// JPEG, quality 100, 4:4:4, from the first 3 bytes of each pixel.
+bool write_jpeg(FILE* fp, const PixelView& image);
+
+// The level the programs' savers write PNG at.
+enum { png_compression_level = 1 };
