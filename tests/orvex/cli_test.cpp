@@ -75,6 +75,11 @@ static const Refusal refusals[] = {
     {"gpu_second_entry_bad", "-i a.png -o b.png -m models -n nn-x2 -s 2 -g 0,1", "invalid gpu device\n", true},
 };
 
+static void PrintTo(const Refusal& c, std::ostream* os)
+{
+    *os << "orvex " << c.args;
+}
+
 class CommandLine : public testing::TestWithParam<Refusal>
 {
 public:

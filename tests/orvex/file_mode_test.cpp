@@ -1,0 +1,284 @@
+// orvex in file mode, end to end on the GPU with a nearest-neighbour x2
+// model, whose output is every input pixel repeated 2 x 2: PNG and WebP
+// outputs are checked byte for byte.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "fixtures.h"
+#include "image_codec.h"
+#include "run_process.h"
+#include "unicode.h"
+
+class FileMode : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dir = make_temp_dir("file");
+        ASSERT_FALSE(dir.empty());
+        mkdir((dir + "/models").c_str(), 0755);
+        write_nearest_model(dir + "/models", "nn-x2", 2);
+    }
+
+    // Runs orvex in the scratch directory with the x2 model and extra args.
+    RunResult run(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv = {ORVEX_PATH, "-m", "models", "-n", "nn-x2", "-s", "2"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunOptions options;
+        options.cwd = dir;
+        options.env.push_back(LAVAPIPE_ENV);
+        RunResult r = run_process(argv, options);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.signal, 0);
+        return r;
+    }
+
+    std::string path(const std::string& name) const
+    {
+        return dir + "/" + name;
+    }
+
+    std::string dir;
+};
+
+// Our own lines on standard error, without the library's device lines and
+// the engine's progress lines.
+static std::vector<std::string> messages(const std::string& err)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : split_lines(err))
+    {
+        if (line.empty() || line[0] == '[' || line.back() == '%')
+            continue;
+        out.push_back(line);
+    }
+    return out;
+}
+
+static void expect_same_image(const Image& got, const Image& want, const std::string& what)
+{
+    ASSERT_EQ(got.w, want.w) << what;
+    ASSERT_EQ(got.h, want.h) << what;
+    ASSERT_EQ(got.c, want.c) << what;
+    EXPECT_TRUE(got.px == want.px) << what;
+}
+
+TEST_F(FileMode, SingleFileToEachFormat)
+{
+    const Image in = make_pattern(24, 16, 3, 1);
+    ASSERT_TRUE(write_png(path("in.png"), in));
+    const Image want = upscale_nearest(in, 2);
+
+    for (const char* out : {"out.png", "out.webp", "out.WEBP", "out.jpg", "out.jpeg"})
+    {
+        SCOPED_TRACE(out);
+        RunResult r = run({"-i", "in.png", "-o", out});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(messages(r.err).empty()) << r.err;
+
+        const Image got = read_image(path(out));
+        const std::string ext = out + 4;
+        if (ext == "jpg" || ext == "jpeg")
+        {
+            ASSERT_EQ(got.w, want.w);
+            ASSERT_EQ(got.h, want.h);
+            ASSERT_EQ(got.c, 3);
+            double sum = 0;
+            for (size_t i = 0; i < got.px.size(); i++)
+                sum += abs((int)got.px[i] - (int)want.px[i]);
+            EXPECT_LT(sum / got.px.size(), 3.0);
+        }
+        else
+        {
+            expect_same_image(got, want, out);
+        }
+    }
+}
+
+TEST_F(FileMode, MultipleTilesAndTta)
+{
+    // 40 x 36 with 32-pixel tiles is a 2 x 2 grid
+    const Image in = make_pattern(40, 36, 3, 2);
+    ASSERT_TRUE(write_png(path("in.png"), in));
+    const Image want = upscale_nearest(in, 2);
+
+    const std::vector<std::vector<std::string>> variants = {{"-t", "32"}, {"-t", "32", "-x"}, {"-x"}};
+    for (const std::vector<std::string>& extra : variants)
+    {
+        std::vector<std::string> args = {"-i", "in.png", "-o", "out.png"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        SCOPED_TRACE(extra.size() > 1 ? extra[0] + " " + extra[1] + (extra.size() > 2 ? " -x" : "") : extra[0]);
+        unlink(path("out.png").c_str());
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 0);
+        expect_same_image(read_image(path("out.png")), want, "out.png");
+    }
+}
+
+TEST_F(FileMode, DirectoryWithStemCollision)
+{
+    mkdir(path("in").c_str(), 0755);
+    mkdir(path("out").c_str(), 0755);
+    const Image a_jpg = make_pattern(24, 16, 3, 3);
+    const Image a_png = make_pattern(16, 24, 3, 4);
+    const Image b_webp = make_pattern(20, 12, 3, 5);
+    ASSERT_EQ(wic_encode_jpeg_image(wide_from_bytes(path("in/a.jpg")), a_jpg.w, a_jpg.h, 3, a_jpg.px.data()), 1);
+    ASSERT_TRUE(write_png(path("in/a.png"), a_png));
+    ASSERT_TRUE(write_webp(path("in/b.webp"), b_webp));
+
+    RunResult r = run({"-i", "in", "-o", "out"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(messages(r.err), std::vector<std::string>({"both a.png and a.jpg output a.png ! a.png will output a.png.png"}));
+    EXPECT_EQ(list_files(path("out")), std::vector<std::string>({"a.png", "a.png.png", "b.png"}));
+
+    // the JPEG's own decoded pixels, repeated
+    expect_same_image(read_image(path("out/a.png")), upscale_nearest(read_image(path("in/a.jpg")), 2), "a.png");
+    expect_same_image(read_image(path("out/a.png.png")), upscale_nearest(a_png, 2), "a.png.png");
+    expect_same_image(read_image(path("out/b.png")), upscale_nearest(b_webp, 2), "b.png");
+}
+
+TEST_F(FileMode, DirectoryToWebpWithVerboseAndUndecodable)
+{
+    mkdir(path("in").c_str(), 0755);
+    mkdir(path("out").c_str(), 0755);
+    const Image x = make_pattern(24, 16, 3, 6);
+    const Image y = make_pattern(18, 14, 3, 7);
+    ASSERT_TRUE(write_png(path("in/x.png"), x));
+    ASSERT_TRUE(write_png(path("in/y.png"), y));
+    write_file(path("in/notes.txt"), "not an image\n");
+
+    RunResult r = run({"-i", "in", "-o", "out", "-f", "webp", "-v", "-j", "2:2:2"});
+    EXPECT_EQ(r.status, 0);
+
+    std::vector<std::string> lines = messages(r.err);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, std::vector<std::string>({
+                         "decode image in/notes.txt failed",
+                         "in/x.png -> out/x.webp done",
+                         "in/y.png -> out/y.webp done",
+                     }));
+    EXPECT_EQ(list_files(path("out")), std::vector<std::string>({"x.webp", "y.webp"}));
+    expect_same_image(read_image(path("out/x.webp")), upscale_nearest(x, 2), "x.webp");
+    expect_same_image(read_image(path("out/y.webp")), upscale_nearest(y, 2), "y.webp");
+}
+
+TEST_F(FileMode, AlphaToJpegIsWrittenAsPng)
+{
+    const Image in = make_pattern(24, 16, 4, 8, 200);
+    ASSERT_TRUE(write_png(path("rgba.png"), in));
+
+    RunResult r = run({"-i", "rgba.png", "-o", "out.jpg"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(messages(r.err), std::vector<std::string>({"image rgba.png has alpha channel ! rgba.png will output out.jpg.png"}));
+    EXPECT_FALSE(file_exists(path("out.jpg")));
+
+    const Image got = read_image(path("out.jpg.png"));
+    const Image want = upscale_nearest(in, 2);
+    ASSERT_EQ(got.c, 4);
+    ASSERT_EQ(got.px.size(), want.px.size());
+    for (size_t i = 0; i < got.px.size(); i++)
+    {
+        // a constant alpha stays constant through the bicubic resize
+        const int tolerance = i % 4 == 3 ? 1 : 0;
+        ASSERT_LE(abs((int)got.px[i] - (int)want.px[i]), tolerance) << "byte " << i;
+    }
+}
+
+TEST_F(FileMode, WebpWithAlphaStaysWebpWithAlpha)
+{
+    Image in = make_pattern(20, 14, 4, 9, 255);
+    for (size_t i = 3; i < in.px.size(); i += 4)
+        in.px[i] = (unsigned char)(i < in.px.size() / 2 ? 0 : 255); // top half transparent
+    ASSERT_TRUE(write_webp(path("in.webp"), in));
+
+    RunResult r = run({"-i", "in.webp", "-o", "out.webp"});
+    EXPECT_EQ(r.status, 0);
+    const Image got = read_image(path("out.webp"));
+    ASSERT_EQ(got.c, 4);
+    ASSERT_EQ(got.w, 40);
+    // far from the alpha edge the bicubic resize keeps 0 and 255
+    EXPECT_EQ(got.px[3], 0);
+    EXPECT_EQ(got.px[got.px.size() - 1], 255);
+}
+
+TEST_F(FileMode, MissingOutputFolderIsCreated)
+{
+    const Image in = make_pattern(24, 16, 3, 10);
+    ASSERT_TRUE(write_png(path("in.png"), in));
+
+    RunResult r = run({"-i", "in.png", "-o", "out/sub/x.png"});
+    EXPECT_EQ(r.status, 0);
+    char real[4096];
+    ASSERT_TRUE(realpath(dir.c_str(), real));
+    EXPECT_EQ(r.out, "Create folder: [" + std::string(real) + "/out/sub].\n");
+    expect_same_image(read_image(path("out/sub/x.png")), upscale_nearest(in, 2), "x.png");
+}
+
+TEST_F(FileMode, TwoEnginesOnOneDevice)
+{
+    mkdir(path("in").c_str(), 0755);
+    mkdir(path("out").c_str(), 0755);
+    std::vector<Image> images;
+    for (int i = 0; i < 6; i++)
+    {
+        images.push_back(make_pattern(16 + i, 12 + i, 3, 20 + i));
+        ASSERT_TRUE(write_png(path("in/f" + std::to_string(i) + ".png"), images.back()));
+    }
+
+    RunResult r = run({"-i", "in", "-o", "out", "-g", "0,0", "-j", "2:1,2:2", "-t", "0,32"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(messages(r.err).empty()) << r.err;
+    for (int i = 0; i < 6; i++)
+    {
+        const std::string name = "out/f" + std::to_string(i) + ".png";
+        expect_same_image(read_image(path(name)), upscale_nearest(images[i], 2), name);
+    }
+}
+
+TEST_F(FileMode, UnreadableInputsAreReportedAndSkipped)
+{
+    RunResult missing = run({"-i", "missing.png", "-o", "out.png"});
+    EXPECT_EQ(missing.status, 0);
+    EXPECT_EQ(messages(missing.err), std::vector<std::string>({"decode image missing.png failed"}));
+
+    write_file(path("text.png"), "this is text");
+    RunResult text = run({"-i", "text.png", "-o", "out.png"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(messages(text.err), std::vector<std::string>({"decode image text.png failed"}));
+    EXPECT_FALSE(file_exists(path("out.png")));
+}
+
+TEST_F(FileMode, UnwritableOutputIsReported)
+{
+    const Image in = make_pattern(24, 16, 3, 11);
+    ASSERT_TRUE(write_png(path("in.png"), in));
+    write_file(path("afile"), "x"); // a file where the output folder should be
+
+    for (const char* out : {"afile/x.png", "afile/x.webp"})
+    {
+        RunResult r = run({"-i", "in.png", "-o", out});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(messages(r.err), std::vector<std::string>({"encode image " + std::string(out) + " failed"}));
+    }
+}
+
+TEST_F(FileMode, MissingModelFileEndsTheRun)
+{
+    const Image in = make_pattern(24, 16, 3, 12);
+    ASSERT_TRUE(write_png(path("in.png"), in));
+    unlink(path("models/nn-x2.bin").c_str());
+
+    RunResult r = run({"-i", "in.png", "-o", "out.png"});
+    EXPECT_EQ(r.status, 255);
+    // the path is the one resolved next to the executable, as the file is not here
+    EXPECT_NE(r.err.find("_wfopen "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("models/nn-x2.bin failed\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(file_exists(path("out.png")));
+}
