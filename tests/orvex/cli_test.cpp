@@ -80,7 +80,7 @@ static void PrintTo(const Refusal& c, std::ostream* os)
     *os << "orvex " << c.args;
 }
 
-class CommandLine : public testing::TestWithParam<Refusal>
+class OrvexCommandLine : public testing::TestWithParam<Refusal>
 {
 public:
     static void SetUpTestSuite()
@@ -98,7 +98,7 @@ public:
     static std::string dir;
 };
 
-std::string CommandLine::dir;
+std::string OrvexCommandLine::dir;
 
 static std::vector<std::string> split_args(const char* args)
 {
@@ -144,7 +144,7 @@ static void expect_refused(const RunResult& r, const char* message, bool after_g
     }
 }
 
-TEST_P(CommandLine, Refused)
+TEST_P(OrvexCommandLine, Refused)
 {
     const Refusal& c = GetParam();
     std::vector<std::string> argv = split_args(c.args);
@@ -156,10 +156,10 @@ TEST_P(CommandLine, Refused)
     expect_refused(run_process(argv, options), c.message, c.after_gpu_setup);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::ValuesIn(refusals),
+INSTANTIATE_TEST_SUITE_P(Table, OrvexCommandLine, testing::ValuesIn(refusals),
                          [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
-TEST_F(CommandLine, NoGpuRefusesEveryIndex)
+TEST_F(OrvexCommandLine, NoGpuRefusesEveryIndex)
 {
     for (const char* args : {"-i a.png -o b.png -m models -n nn-x2 -s 2", "-i a.png -o b.png -m models -n nn-x2 -s 2 -g 0"})
     {
@@ -192,7 +192,7 @@ struct JobsCase
     int save;
 };
 
-TEST(ParseOptions, JobsForms)
+TEST(OrvexParseOptions, JobsForms)
 {
     const JobsCase cases[] = {
         {"-j 2:2,2:3", 2, {2, 2}, 3},
@@ -213,7 +213,7 @@ TEST(ParseOptions, JobsForms)
     }
 }
 
-TEST(ParseOptions, LettersAndValues)
+TEST(OrvexParseOptions, LettersAndValues)
 {
     Options vx = parsed("-vx");
     EXPECT_EQ(vx.verbose, 1);
@@ -244,7 +244,7 @@ struct ModelPathCase
     std::wstring bin;
 };
 
-TEST(CheckOptions, ModelFileNames)
+TEST(OrvexCheckOptions, ModelFileNames)
 {
     const std::wstring longdir = L"models/" + std::wstring(300, L'd');
     const ModelPathCase cases[] = {
@@ -271,7 +271,7 @@ TEST(CheckOptions, ModelFileNames)
     EXPECT_EQ(opt.parampath, sanitize_filepath(cut));
 }
 
-TEST(CheckOptions, FormatFromExtension)
+TEST(OrvexCheckOptions, FormatFromExtension)
 {
     const std::pair<const char*, const wchar_t*> cases[] = {
         {"-i a.png -o b.JPEG -f webp", L"jpg"},

@@ -36,7 +36,7 @@ static double bicubic_at(const std::vector<double>& plane, int w, int h, int s, 
     return v;
 }
 
-class ExampleModel : public testing::TestWithParam<int>
+class OrvexExampleModel : public testing::TestWithParam<int>
 {
 protected:
     std::string stem() const
@@ -45,7 +45,7 @@ protected:
     }
 };
 
-TEST_P(ExampleModel, CommittedFilesAreWhatTheGeneratorWrites)
+TEST_P(OrvexExampleModel, CommittedFilesAreWhatTheGeneratorWrites)
 {
     const std::string dir = make_temp_dir("models");
     ASSERT_EQ(system(("'" + std::string(MAKE_EXAMPLE_MODELS_PATH) + "' " + dir).c_str()), 0);
@@ -58,7 +58,7 @@ TEST_P(ExampleModel, CommittedFilesAreWhatTheGeneratorWrites)
     }
 }
 
-TEST_P(ExampleModel, InterpolatesBicubicallyOnTheCpu)
+TEST_P(OrvexExampleModel, InterpolatesBicubicallyOnTheCpu)
 {
     const int s = GetParam(), w = 13, h = 11;
 
@@ -105,7 +105,7 @@ TEST_P(ExampleModel, InterpolatesBicubicallyOnTheCpu)
     EXPECT_GT(checked, w * h * s * s); // most of the image, not a corner
 }
 
-TEST_P(ExampleModel, UpscalesAnImageWithOrvex)
+TEST_P(OrvexExampleModel, UpscalesAnImageWithOrvex)
 {
     const int s = GetParam();
     const std::string dir = make_temp_dir("example");
@@ -145,5 +145,5 @@ TEST_P(ExampleModel, UpscalesAnImageWithOrvex)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scales, ExampleModel, testing::Values(2, 4),
+INSTANTIATE_TEST_SUITE_P(Scales, OrvexExampleModel, testing::Values(2, 4),
                          [](const testing::TestParamInfo<int>& info) { return "x" + std::to_string(info.param); });

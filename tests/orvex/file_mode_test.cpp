@@ -14,7 +14,7 @@
 #include "run_process.h"
 #include "unicode.h"
 
-class FileMode : public testing::Test
+class OrvexFileMode : public testing::Test
 {
 protected:
     void SetUp() override
@@ -69,7 +69,7 @@ static void expect_same_image(const Image& got, const Image& want, const std::st
     EXPECT_TRUE(got.px == want.px) << what;
 }
 
-TEST_F(FileMode, SingleFileToEachFormat)
+TEST_F(OrvexFileMode, SingleFileToEachFormat)
 {
     const Image in = make_pattern(24, 16, 3, 1);
     ASSERT_TRUE(write_png(path("in.png"), in));
@@ -102,7 +102,7 @@ TEST_F(FileMode, SingleFileToEachFormat)
     }
 }
 
-TEST_F(FileMode, MultipleTilesAndTta)
+TEST_F(OrvexFileMode, MultipleTilesAndTta)
 {
     // 40 x 36 with 32-pixel tiles is a 2 x 2 grid
     const Image in = make_pattern(40, 36, 3, 2);
@@ -122,7 +122,7 @@ TEST_F(FileMode, MultipleTilesAndTta)
     }
 }
 
-TEST_F(FileMode, DirectoryWithStemCollision)
+TEST_F(OrvexFileMode, DirectoryWithStemCollision)
 {
     mkdir(path("in").c_str(), 0755);
     mkdir(path("out").c_str(), 0755);
@@ -144,7 +144,7 @@ TEST_F(FileMode, DirectoryWithStemCollision)
     expect_same_image(read_image(path("out/b.png")), upscale_nearest(b_webp, 2), "b.png");
 }
 
-TEST_F(FileMode, DirectoryToWebpWithVerboseAndUndecodable)
+TEST_F(OrvexFileMode, DirectoryToWebpWithVerboseAndUndecodable)
 {
     mkdir(path("in").c_str(), 0755);
     mkdir(path("out").c_str(), 0755);
@@ -169,7 +169,7 @@ TEST_F(FileMode, DirectoryToWebpWithVerboseAndUndecodable)
     expect_same_image(read_image(path("out/y.webp")), upscale_nearest(y, 2), "y.webp");
 }
 
-TEST_F(FileMode, AlphaToJpegIsWrittenAsPng)
+TEST_F(OrvexFileMode, AlphaToJpegIsWrittenAsPng)
 {
     const Image in = make_pattern(24, 16, 4, 8, 200);
     ASSERT_TRUE(write_png(path("rgba.png"), in));
@@ -191,7 +191,7 @@ TEST_F(FileMode, AlphaToJpegIsWrittenAsPng)
     }
 }
 
-TEST_F(FileMode, WebpWithAlphaStaysWebpWithAlpha)
+TEST_F(OrvexFileMode, WebpWithAlphaStaysWebpWithAlpha)
 {
     Image in = make_pattern(20, 14, 4, 9, 255);
     for (size_t i = 3; i < in.px.size(); i += 4)
@@ -208,7 +208,7 @@ TEST_F(FileMode, WebpWithAlphaStaysWebpWithAlpha)
     EXPECT_EQ(got.px[got.px.size() - 1], 255);
 }
 
-TEST_F(FileMode, MissingOutputFolderIsCreated)
+TEST_F(OrvexFileMode, MissingOutputFolderIsCreated)
 {
     const Image in = make_pattern(24, 16, 3, 10);
     ASSERT_TRUE(write_png(path("in.png"), in));
@@ -221,7 +221,7 @@ TEST_F(FileMode, MissingOutputFolderIsCreated)
     expect_same_image(read_image(path("out/sub/x.png")), upscale_nearest(in, 2), "x.png");
 }
 
-TEST_F(FileMode, TwoEnginesOnOneDevice)
+TEST_F(OrvexFileMode, TwoEnginesOnOneDevice)
 {
     mkdir(path("in").c_str(), 0755);
     mkdir(path("out").c_str(), 0755);
@@ -242,7 +242,7 @@ TEST_F(FileMode, TwoEnginesOnOneDevice)
     }
 }
 
-TEST_F(FileMode, UnreadableInputsAreReportedAndSkipped)
+TEST_F(OrvexFileMode, UnreadableInputsAreReportedAndSkipped)
 {
     RunResult missing = run({"-i", "missing.png", "-o", "out.png"});
     EXPECT_EQ(missing.status, 0);
@@ -255,7 +255,7 @@ TEST_F(FileMode, UnreadableInputsAreReportedAndSkipped)
     EXPECT_FALSE(file_exists(path("out.png")));
 }
 
-TEST_F(FileMode, UnwritableOutputIsReported)
+TEST_F(OrvexFileMode, UnwritableOutputIsReported)
 {
     const Image in = make_pattern(24, 16, 3, 11);
     ASSERT_TRUE(write_png(path("in.png"), in));
@@ -269,7 +269,7 @@ TEST_F(FileMode, UnwritableOutputIsReported)
     }
 }
 
-TEST_F(FileMode, MissingModelFileEndsTheRun)
+TEST_F(OrvexFileMode, MissingModelFileEndsTheRun)
 {
     const Image in = make_pattern(24, 16, 3, 12);
     ASSERT_TRUE(write_png(path("in.png"), in));

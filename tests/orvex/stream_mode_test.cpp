@@ -8,7 +8,7 @@
 #include "fixtures.h"
 #include "run_process.h"
 
-class StreamMode : public testing::Test
+class OrvexStreamMode : public testing::Test
 {
 protected:
     void SetUp() override
@@ -68,11 +68,11 @@ static void PrintTo(const StreamCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class StreamFrames : public StreamMode, public testing::WithParamInterface<StreamCase>
+class OrvexStreamFrames : public OrvexStreamMode, public testing::WithParamInterface<StreamCase>
 {
 };
 
-TEST_P(StreamFrames, ComeOutInInputOrder)
+TEST_P(OrvexStreamFrames, ComeOutInInputOrder)
 {
     const StreamCase& c = GetParam();
     std::string input, want;
@@ -105,10 +105,10 @@ static const StreamCase stream_cases[] = {
     {"two_engines", 16, 16, 8, 1, "1:1,2:1", "0,0"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, StreamFrames, testing::ValuesIn(stream_cases),
+INSTANTIATE_TEST_SUITE_P(Table, OrvexStreamFrames, testing::ValuesIn(stream_cases),
                          [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
-TEST_F(StreamMode, EmptyInput)
+TEST_F(OrvexStreamMode, EmptyInput)
 {
     RunResult r = run({"-W", "16", "-H", "16"}, "");
     EXPECT_EQ(r.status, 0);
@@ -116,7 +116,7 @@ TEST_F(StreamMode, EmptyInput)
     EXPECT_TRUE(messages(r.err).empty()) << r.err;
 }
 
-TEST_F(StreamMode, PartialFrameEndsWithFailure)
+TEST_F(OrvexStreamMode, PartialFrameEndsWithFailure)
 {
     // 2.5 frames of 4 x 4
     std::string input = frame_bytes(make_pattern(4, 4, 3, 0)) + frame_bytes(make_pattern(4, 4, 3, 1));
@@ -131,7 +131,7 @@ TEST_F(StreamMode, PartialFrameEndsWithFailure)
     EXPECT_EQ(r.out.size(), 2u * 8 * 8 * 3); // the two whole frames
 }
 
-TEST_F(StreamMode, ClosedOutputPipe)
+TEST_F(OrvexStreamMode, ClosedOutputPipe)
 {
     // each output frame (128 x 128 x 3) is larger than a pipe's buffer, so the
     // writer meets the closed pipe within a frame or two of the close
@@ -167,7 +167,7 @@ TEST_F(StreamMode, ClosedOutputPipe)
 }
 
 // Debian's ffmpeg as the real producer and consumer of raw frames.
-TEST_F(StreamMode, FfmpegProducerAndConsumer)
+TEST_F(OrvexStreamMode, FfmpegProducerAndConsumer)
 {
     if (system("command -v ffmpeg > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "ffmpeg not installed";
