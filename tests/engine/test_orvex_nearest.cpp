@@ -14,6 +14,11 @@ struct NearestCase
     bool tta;
 };
 
+static void PrintTo(const NearestCase& tc, std::ostream* os)
+{
+    *os << "x" << tc.scale << " " << variant_name(tc.variant) << " " << tc.channels << " channels" << (tc.tta ? " tta" : "");
+}
+
 class OrvexNearest : public ::testing::TestWithParam<NearestCase>
 {
 };
