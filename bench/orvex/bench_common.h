@@ -1,0 +1,58 @@
+// Shared pieces of the orvex benchmarks.
+#pragma once
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mat.h"
+#include "orvex.h"
+
+static inline double now_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// Runs the engine over inputs with threads threads sharing it, as orvex's
+// processing threads do; returns the wall time in seconds.
+static inline double run_engine_alone(const Orvex& engine, const std::vector<ncnn::Mat>& inputs, int scale, int threads)
+{
+    std::atomic<size_t> next(0);
+    const double t0 = now_seconds();
+    std::vector<std::thread> team;
+    for (int t = 0; t < threads; t++)
+    {
+        team.emplace_back([&]() {
+            for (size_t i = next++; i < inputs.size(); i = next++)
+            {
+                ncnn::Mat out;
+                out.create(inputs[i].w * scale, inputs[i].h * scale, (size_t)inputs[i].elempack, inputs[i].elempack);
+                engine.process(inputs[i], out);
+            }
+        });
+    }
+    for (std::thread& t : team)
+        t.join();
+    return now_seconds() - t0;
+}
+
+struct Figures
+{
+    double min = 0, max = 0, avg = 0;
+};
+
+static inline Figures summarise(const std::vector<double>& v)
+{
+    Figures f;
+    f.min = *std::min_element(v.begin(), v.end());
+    f.max = *std::max_element(v.begin(), v.end());
+    for (double x : v)
+        f.avg += x / v.size();
+    return f;
+}

@@ -1,0 +1,93 @@
+// File-mode efficiency: a directory of images through orvex (default
+// threads) against the engine alone on the same images, already decoded,
+// with as many threads sharing it as orvex's default (2).
+//
+//   bench_pipeline [images=24] [width=256] [height=192] [loops=3] [model=bicubic-x2]
+//
+// Prints the wall times (min/avg/max over the loops) and their ratio; the
+// engine-alone figure is given with and without the GPU instance and model
+// load, which orvex pays in every run.
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "bench_common.h"
+#include "fixtures.h"
+#include "gpu.h"
+#include "run_process.h"
+#include "unicode.h"
+
+int main(int argc, char** argv)
+{
+    const int images = argc > 1 ? atoi(argv[1]) : 24;
+    const int width = argc > 2 ? atoi(argv[2]) : 256;
+    const int height = argc > 3 ? atoi(argv[3]) : 192;
+    const int loops = argc > 4 ? atoi(argv[4]) : 3;
+    const std::string model = argc > 5 ? argv[5] : "bicubic-x2";
+    const int scale = model[model.size() - 1] - '0';
+    const std::string models = std::string(ORVEX_SOURCE_DIR) + "/models";
+
+    // inputs
+    const std::string dir = make_temp_dir("bench-pipeline");
+    mkdir((dir + "/in").c_str(), 0755);
+    mkdir((dir + "/out").c_str(), 0755);
+    std::vector<Image> pictures;
+    for (int i = 0; i < images; i++)
+    {
+        pictures.push_back(make_pattern(width, height, 3, i));
+        char name[64];
+        snprintf(name, sizeof(name), "/in/%03d.png", i);
+        write_png(dir + name, pictures.back());
+    }
+    printf("%d images of %dx%d, model %s, %d loops\n", images, width, height, model.c_str(), loops);
+
+    // orvex, whole runs
+    std::vector<double> orvex_times;
+    for (int l = 0; l < loops; l++)
+    {
+        RunOptions options;
+        options.cwd = dir;
+        options.timeout_seconds = 3600;
+        const double t0 = now_seconds();
+        RunResult r = run_process({ORVEX_PATH, "-i", "in", "-o", "out", "-m", models, "-n", model, "-s", std::to_string(scale)}, options);
+        orvex_times.push_back(now_seconds() - t0);
+        if (r.status != 0)
+        {
+            fprintf(stderr, "orvex failed: %s\n", r.err.c_str());
+            return 1;
+        }
+    }
+
+    // engine alone
+    std::vector<double> engine_times, setup_times;
+    for (int l = 0; l < loops; l++)
+    {
+        const double t0 = now_seconds();
+        ncnn::create_gpu_instance();
+        {
+            Orvex engine(ncnn::get_default_gpu_index(), false);
+            engine.load(wide_from_bytes(models + "/" + model + ".param"), wide_from_bytes(models + "/" + model + ".bin"));
+            engine.scale = scale;
+            engine.tilesize = ncnn::get_gpu_device()->get_heap_budget() > 1900 ? 200 : ncnn::get_gpu_device()->get_heap_budget() > 550 ? 100 : 64;
+            engine.tile_margin = 10;
+            engine.quiet = true;
+            setup_times.push_back(now_seconds() - t0);
+
+            std::vector<ncnn::Mat> inputs;
+            for (Image& p : pictures)
+                inputs.push_back(ncnn::Mat(p.w, p.h, (void*)p.px.data(), (size_t)3, 3));
+            engine_times.push_back(run_engine_alone(engine, inputs, scale, 2));
+        }
+        ncnn::destroy_gpu_instance();
+    }
+
+    const Figures o = summarise(orvex_times);
+    const Figures e = summarise(engine_times);
+    const Figures s = summarise(setup_times);
+    printf("orvex run            min %8.3f s  avg %8.3f s  max %8.3f s\n", o.min, o.avg, o.max);
+    printf("engine alone         min %8.3f s  avg %8.3f s  max %8.3f s\n", e.min, e.avg, e.max);
+    printf("engine set-up        min %8.3f s  avg %8.3f s  max %8.3f s\n", s.min, s.avg, s.max);
+    printf("ratio orvex / engine alone:            %.3f\n", o.min / e.min);
+    printf("ratio orvex / (engine alone + set-up): %.3f\n", o.min / (e.min + s.min));
+    return 0;
+}
