@@ -46,7 +46,8 @@ public:
         FILE* fp = fopen(path(name).c_str(), "wb");
         if (fp)
         {
-            fwrite(bytes.data(), 1, bytes.size(), fp);
+            if (!bytes.empty())
+                fwrite(bytes.data(), 1, bytes.size(), fp);
             fclose(fp);
         }
     }
