@@ -107,7 +107,7 @@ unsigned char* wic_decode_image(const std::wstring& path, bool keep_alpha, int* 
 
 static bool write_png_at_saver_level(FILE* fp, const void* image)
 {
-    return write_png(fp, *(const PixelView*)image, png_compression_level);
+    return write_png(fp, *(const PixelView*)image, png_compression_level, png_filters);
 }
 
 static bool write_jpeg_view(FILE* fp, const void* image)

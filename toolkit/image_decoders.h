@@ -34,11 +34,20 @@ struct PixelView
     const unsigned char* data;
 };
 
-// Lossless PNG, 8-bit BGR (3 channels) or BGRA (4), at zlib level 0..9.
-bool write_png(FILE* fp, const PixelView& image, int compression_level);
+// Lossless PNG, 8-bit BGR (3 channels) or BGRA (4), at zlib level 0..9
+// with the row filters of a libpng PNG_FILTER_* mask.
+bool write_png(FILE* fp, const PixelView& image, int compression_level, int filters);
 
 // JPEG, quality 100, 4:4:4, from the first 3 bytes of each pixel.
 bool write_jpeg(FILE* fp, const PixelView& image);
 
-// The level the programs' savers write PNG at.
-enum { png_compression_level = 1 };
+// What the programs' savers write PNG with. Measured with bench_image_codec:
+// libpng's adaptive filter choice costs more than zlib itself; zlib level 1
+// with the Up filter encodes smooth pictures about 2.5x faster than level 1
+// with all filters, and about as small, and noisy ones a little faster and
+// 3% larger; level 6 gives files a third smaller at a third of the speed.
+enum
+{
+    png_compression_level = 1,
+    png_filters = 0x20, // PNG_FILTER_UP
+};

@@ -109,7 +109,7 @@ unsigned char* decode_png(const unsigned char* data, size_t size, bool keep_alph
     return pixels;
 }
 
-bool write_png(FILE* fp, const PixelView& image, int compression_level)
+bool write_png(FILE* fp, const PixelView& image, int compression_level, int filters)
 {
     const int w = image.width;
     const int h = image.height;
@@ -140,6 +140,7 @@ bool write_png(FILE* fp, const PixelView& image, int compression_level)
 
     png_init_io(png, fp);
     png_set_compression_level(png, compression_level);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, filters);
     png_set_IHDR(png, info, w, h, 8, c == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);

@@ -95,12 +95,19 @@ static Bytes read_file(const std::string& path)
     return data;
 }
 
-static bool write_png_to_file(const std::string& path, const PixelView& image, int level)
+struct PngSetting
+{
+    int level;
+    int filters;
+    const char* filter_name;
+};
+
+static bool write_png_to_file(const std::string& path, const PixelView& image, const PngSetting& setting)
 {
     FILE* fp = fopen(path.c_str(), "wb");
     if (!fp)
         return false;
-    bool ok = write_png(fp, image, level);
+    bool ok = write_png(fp, image, setting.level, setting.filters);
     return fclose(fp) == 0 && ok;
 }
 
@@ -120,8 +127,11 @@ int main(int argc, char** argv)
     const std::string jpg_path = dir + "/out.jpg";
 
     printf("image %dx%d, best of %d loops\n\n", w, h, loops);
-    printf("| picture | channels | PNG level | encode MB/s | decode MB/s | size KiB | ratio |\n");
-    printf("|---|---|---|---|---|---|---|\n");
+    const PngSetting settings[] = {
+        {0, 0xf8, "all"}, {1, 0xf8, "all"}, {2, 0xf8, "all"}, {3, 0xf8, "all"}, {6, 0xf8, "all"}, {9, 0xf8, "all"},
+        {1, 0x08, "none"}, {1, 0x10, "sub"}, {1, 0x20, "up"}, {1, 0x80, "paeth"}, {3, 0x10, "sub"}, {6, 0x10, "sub"}};
+    printf("| picture | channels | PNG level | filters | encode MB/s | decode MB/s | size KiB | ratio |\n");
+    printf("|---|---|---|---|---|---|---|---|\n");
     const char* pictures[] = {"artwork", "photo"};
     for (const char* picture : pictures)
     {
@@ -130,17 +140,18 @@ int main(int argc, char** argv)
             const Bytes pixels = std::string(picture) == "artwork" ? artwork_pixels(w, h, channels) : photo_pixels(w, h, channels);
             const PixelView image = {w, h, channels, pixels.data()};
             const double mb = (double)pixels.size() / 1e6;
-            for (int level : {0, 1, 2, 3, 6, 9})
+            for (const PngSetting& setting : settings)
             {
-                const double enc = best_seconds(loops, [&] { write_png_to_file(png_path, image, level); });
+                const double enc = best_seconds(loops, [&] { write_png_to_file(png_path, image, setting); });
                 const Bytes file = read_file(png_path);
                 const double dec = best_seconds(loops, [&]
                 {
                     int dw, dh, dc;
                     free(decode_png(file.data(), file.size(), true, &dw, &dh, &dc));
                 });
-                printf("| %s | %d | %d%s | %.0f | %.0f | %ld | %.3f |\n", picture, channels, level,
-                       level == png_compression_level ? " (used)" : "", mb / enc, mb / dec, (long)file.size() / 1024,
+                const bool used = setting.level == png_compression_level && setting.filters == png_filters;
+                printf("| %s | %d | %d | %s%s | %.0f | %.0f | %ld | %.3f |\n", picture, channels, setting.level,
+                       setting.filter_name, used ? " (used)" : "", mb / enc, mb / dec, (long)file.size() / 1024,
                        (double)file.size() / pixels.size());
                 fflush(stdout);
             }
