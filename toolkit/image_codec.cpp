@@ -50,9 +50,14 @@ image_decoder find_image_decoder(const unsigned char* data, size_t size)
         return decode_png;
     if (starts_with(data, size, "\xff\xd8\xff"))
         return decode_jpeg;
-    if (starts_with(data, size, "BM") || starts_with(data, size, "GIF87a") || starts_with(data, size, "GIF89a")
-            || starts_with(data, size, "P5") || starts_with(data, size, "P6") || looks_like_tga(data, size))
-        return decode_stb;
+    if (starts_with(data, size, "BM"))
+        return decode_bmp;
+    if (starts_with(data, size, "GIF87a") || starts_with(data, size, "GIF89a"))
+        return decode_gif;
+    if (starts_with(data, size, "P5") || starts_with(data, size, "P6"))
+        return decode_pnm;
+    if (looks_like_tga(data, size))
+        return decode_tga;
     return decode_nothing;
 }
 

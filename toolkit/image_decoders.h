@@ -13,8 +13,11 @@ typedef unsigned char* (*image_decoder)(const unsigned char* data, size_t size, 
 
 unsigned char* decode_png(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
 unsigned char* decode_jpeg(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
-// BMP, GIF (first frame), TGA and binary PNM.
-unsigned char* decode_stb(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
+// Through stb_image: BMP, GIF (first frame), TGA, binary PNM (P5, P6).
+unsigned char* decode_bmp(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
+unsigned char* decode_gif(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
+unsigned char* decode_tga(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
+unsigned char* decode_pnm(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
 
 // Picks the decoder by the file's first bytes; never null (a reader that
 // always fails stands for formats nobody reads).
@@ -38,7 +41,8 @@ struct PixelView
 // with the row filters of a libpng PNG_FILTER_* mask.
 bool write_png(FILE* fp, const PixelView& image, int compression_level, int filters);
 
-// JPEG, quality 100, 4:4:4, from the first 3 bytes of each pixel.
+// JPEG, quality 100, 4:4:4. Rows are width x channels bytes apart and the
+// first width x 3 bytes of each are read as B, G, R pixels.
 bool write_jpeg(FILE* fp, const PixelView& image);
 
 // What the programs' savers write PNG with. Measured with bench_image_codec:

@@ -70,33 +70,31 @@ static int read_le16(const unsigned char* p)
     return p[0] | (p[1] << 8);
 }
 
-// Whether the file's own pixels are 8-bit colour with alpha: a 32-bit BMP
-// that declares an alpha mask, or a 32-bit true-colour TGA with 8 alpha bits.
-// A plain 32-bit BMP keeps its fourth byte unused, as Windows reads it.
-static bool has_own_alpha(const unsigned char* data, size_t size)
+// A 32-bit BMP has its own alpha only when its header declares an alpha
+// mask; in a plain 32-bit BMP the fourth byte is unused, as Windows reads it.
+static bool bmp_has_alpha(const unsigned char* data, size_t size)
 {
-    if (size >= 2 && data[0] == 'B' && data[1] == 'M')
-    {
-        if (size < 34)
-            return false;
-        const uint32_t header_size = read_le32(data + 14);
-        const int bits = read_le16(data + 28);
-        const uint32_t compression = read_le32(data + 30);
-        const bool bitfields = compression == 3 || compression == 6; // BI_BITFIELDS, BI_ALPHABITFIELDS
-        const bool alpha_mask_present = header_size >= 56 || (header_size == 40 && compression == 6);
-        return bits == 32 && bitfields && alpha_mask_present && size >= 70 && read_le32(data + 66) != 0;
-    }
-    if (size >= 18 && (data[2] == 2 || data[2] == 10))
-        return data[16] == 32 && (data[17] & 0x0f) == 8;
-    return false;
+    if (size < 34)
+        return false;
+    const uint32_t header_size = read_le32(data + 14);
+    const int bits = read_le16(data + 28);
+    const uint32_t compression = read_le32(data + 30);
+    const bool bitfields = compression == 3 || compression == 6; // BI_BITFIELDS, BI_ALPHABITFIELDS
+    const bool alpha_mask_present = header_size >= 56 || (header_size == 40 && compression == 6);
+    return bits == 32 && bitfields && alpha_mask_present && size >= 70 && read_le32(data + 66) != 0;
 }
 
-unsigned char* decode_stb(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels)
+// A true-colour TGA has alpha when it has 32 bits a pixel, 8 of them alpha.
+static bool tga_has_alpha(const unsigned char* data, size_t size)
+{
+    return size >= 18 && (data[2] == 2 || data[2] == 10) && data[16] == 32 && (data[17] & 0x0f) == 8;
+}
+
+static unsigned char* decode_with_stb(const unsigned char* data, size_t size, int c, int* width, int* height, int* channels)
 {
     if (size > INT_MAX)
         return NULL;
 
-    const int c = keep_alpha && has_own_alpha(data, size) ? 4 : 3;
     const stbi_io_callbacks io = {stb_read, stb_skip, stb_eof};
     StbMemoryReader reader = {data, size, 0, false};
     int w = 0, h = 0, file_channels = 0;
@@ -121,4 +119,25 @@ unsigned char* decode_stb(const unsigned char* data, size_t size, bool keep_alph
     *height = h;
     *channels = c;
     return rgb;
+}
+
+unsigned char* decode_bmp(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels)
+{
+    return decode_with_stb(data, size, keep_alpha && bmp_has_alpha(data, size) ? 4 : 3, width, height, channels);
+}
+
+unsigned char* decode_tga(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels)
+{
+    return decode_with_stb(data, size, keep_alpha && tga_has_alpha(data, size) ? 4 : 3, width, height, channels);
+}
+
+// GIF frames are palette images, PNM has no alpha: both always give BGR.
+unsigned char* decode_gif(const unsigned char* data, size_t size, bool /*keep_alpha*/, int* width, int* height, int* channels)
+{
+    return decode_with_stb(data, size, 3, width, height, channels);
+}
+
+unsigned char* decode_pnm(const unsigned char* data, size_t size, bool /*keep_alpha*/, int* width, int* height, int* channels)
+{
+    return decode_with_stb(data, size, 3, width, height, channels);
 }

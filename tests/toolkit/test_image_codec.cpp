@@ -469,6 +469,40 @@ TEST(GifDecode, FirstFrameOnly)
     EXPECT_EQ(d.pixels, expected);
 }
 
+TEST(DecoderChoice, ByMagicBytes)
+{
+    const std::pair<std::string, image_decoder> cases[] = {
+        {"\x89PNG\r\n\x1a\n....", decode_png},
+        {"\xff\xd8\xff\xe0", decode_jpeg},
+        {"BM\x36\x00", decode_bmp},
+        {"GIF87a..", decode_gif},
+        {"GIF89a..", decode_gif},
+        {"P6\n1 1\n255\n", decode_pnm},
+        // a PNM header whose bytes 2, 16 and 17 would read as a 32-bit TGA
+        {"P6\n# 0123456789\n 8\n1 1\n255\n", decode_pnm},
+        {std::string("\0\0\x02\0\0\0\0\0\0\0\0\0\x01\0\x01\0\x18\0", 18), decode_tga},
+        {"RIFF....WEBPVP8 ", nullptr},
+        {"\x89PNG", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        const image_decoder chosen = find_image_decoder((const unsigned char*)c.first.data(), c.first.size());
+        ASSERT_NE(chosen, nullptr) << "never null";
+        if (c.second)
+        {
+            EXPECT_EQ(chosen, c.second) << c.first;
+        }
+        else
+        {
+            int w, h, ch;
+            EXPECT_EQ(chosen((const unsigned char*)c.first.data(), c.first.size(), true, &w, &h, &ch), nullptr) << c.first;
+            for (image_decoder known : {decode_png, decode_jpeg, decode_bmp, decode_gif, decode_pnm, decode_tga})
+                EXPECT_NE(chosen, known) << c.first;
+        }
+    }
+}
+
 // Damaged input
 
 struct DamagedCase
