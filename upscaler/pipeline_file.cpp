@@ -43,9 +43,10 @@ static void load_one(const LoaderArgs* args, int i)
     task.outpath = args->outpaths[i];
     task.inimage = ncnn::Mat(w, h, (void*)pixels, (size_t)c, c);
 
+    // beyond 2 GB of pixels the engine's and the encoders' int arithmetic breaks
     const int64_t outw = (int64_t)w * args->scale;
     const int64_t outh = (int64_t)h * args->scale;
-    if (outw <= INT_MAX && outh <= INT_MAX && outw * outh <= INT_MAX)
+    if (outw <= INT_MAX && outh <= INT_MAX && outw * outh * c <= INT_MAX)
         task.outimage.create((int)outw, (int)outh, (size_t)c, c);
     if (task.outimage.empty())
     {

@@ -19,7 +19,8 @@ int allocate_frame_pool(StreamFramePool& pool, int capacity, int width, int heig
     pool.slot_frame.assign(capacity, -1);
     pool.use_count.assign(capacity, 0);
 
-    if ((uint64_t)width * height * 3 > SIZE_MAX / 2)
+    // frames past 2 GB are beyond the engine's int arithmetic
+    if ((uint64_t)width * height * 3 > INT_MAX)
         return -1;
 
     for (int i = 0; i < capacity; i++)
@@ -126,13 +127,14 @@ void* load_stream(void* _args)
     return 0;
 }
 
-// A new output of w x h times scale, like input; empty when it cannot be made.
+// A new output of w x h times scale, like input; empty when it cannot be made
+// (or would pass 2 GB, beyond which the engine's int arithmetic breaks).
 static ncnn::Mat create_round_output(const ncnn::Mat& input, int scale)
 {
     ncnn::Mat out;
     const int64_t w = (int64_t)input.w * scale;
     const int64_t h = (int64_t)input.h * scale;
-    if (w <= INT_MAX && h <= INT_MAX && w * h <= INT_MAX)
+    if (w <= INT_MAX && h <= INT_MAX && w * h * input.elempack <= INT_MAX)
         out.create((int)w, (int)h, (size_t)input.elempack, input.elempack);
     return out;
 }

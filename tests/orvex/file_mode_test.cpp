@@ -282,3 +282,19 @@ TEST_F(OrvexFileMode, MissingModelFileEndsTheRun)
     EXPECT_NE(r.err.find("models/nn-x2.bin failed\n"), std::string::npos) << r.err;
     EXPECT_FALSE(file_exists(path("out.png")));
 }
+
+TEST_F(OrvexFileMode, OutputTooLargeToAllocateIsReportedAndSkipped)
+{
+    const Image in = make_pattern(24, 16, 3, 13);
+    ASSERT_TRUE(write_png(path("in.png"), in));
+
+    // -s 200000 makes a 4.8M x 3.2M output
+    std::vector<std::string> argv = {ORVEX_PATH, "-i", "in.png", "-o", "out.png", "-m", "models", "-n", "nn-x2", "-s", "200000"};
+    RunOptions options;
+    options.cwd = dir;
+    options.env.push_back(LAVAPIPE_ENV);
+    RunResult r = run_process(argv, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(messages(r.err), std::vector<std::string>({"allocate output image for in.png failed"}));
+    EXPECT_FALSE(file_exists(path("out.png")));
+}

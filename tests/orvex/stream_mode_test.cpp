@@ -166,6 +166,24 @@ TEST_F(OrvexStreamMode, ClosedOutputPipe)
     EXPECT_EQ(frame_lines_after, 0u) << r.err;
 }
 
+TEST_F(OrvexStreamMode, OutputTooLargeToAllocateEndsWithFailure)
+{
+    const std::string input = frame_bytes(make_pattern(16, 16, 3, 0)) + frame_bytes(make_pattern(16, 16, 3, 1));
+
+    // -s 200000: the first round's output of 3.2M x 3.2M cannot be made
+    std::vector<std::string> argv = {ORVEX_PATH, "-i", "pipe", "-o", "pipe", "-m", "models", "-n", "nn-x2", "-s", "200000",
+                                     "-W", "16", "-H", "16", "-j", "1:1:1"};
+    RunOptions options;
+    options.cwd = dir;
+    options.env.push_back(LAVAPIPE_ENV);
+    options.stdin_data = input;
+    RunResult r = run_process(argv, options);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(messages(r.err), std::vector<std::string>({"allocate output frame 0 failed, aborting",
+                                                         "allocate output frame 1 failed, aborting"}));
+}
+
 // Debian's ffmpeg as the real producer and consumer of raw frames.
 TEST_F(OrvexStreamMode, FfmpegProducerAndConsumer)
 {

@@ -23,12 +23,21 @@ public:
     // open is reported on standard error ("_wfopen %ls failed\n").
     // Returns 0, or -1 when anything failed to load (the engine is then
     // unusable and process() writes nothing).
+    // Storage follows net.opt as load_param leaves it: int8s modules (raw
+    // byte transfer) with fp16 and int8 storage, fp16s with fp16 storage
+    // only, plain otherwise; without fp16 storage fp16 packing is cleared
+    // too, so that the plain modules meet 4-byte network tensors.
     int load(const std::wstring& param_path, const std::wstring& model_path);
 
     // Upscales inimage (w x h pixels of elempack 3 BGR or 4 BGRA bytes, rows
     // packed) into outimage, whose data must hold (w*scale) x (h*scale)
-    // pixels of the same kind. Prints "%.2f%%\n" per tile unless quiet.
-    // Returns 0, or -1 after a library failure (reported on standard error).
+    // pixels of the same kind; no byte outside either buffer is touched.
+    // Prints "%.2f%%\n" per tile unless quiet. Margins beyond the image are
+    // mirrored, repeatedly for images smaller than the margin. Alpha is
+    // resized bicubically tile by tile, at any scale.
+    // Returns 0, or -1 after a library failure or a network output that does
+    // not match scale (reported on standard error; outimage is then partly
+    // written).
     int process(const ncnn::Mat& inimage, ncnn::Mat& outimage) const;
 
 public:
