@@ -17,65 +17,10 @@ const char* variant_name(StorageVariant variant)
     return variant == VARIANT_PLAIN ? "plain" : variant == VARIANT_FP16S ? "fp16s" : "int8s";
 }
 
-// Small deterministic generator, so every run sees the same pixels and weights.
-static unsigned int next_random(unsigned int& state)
-{
-    state = state * 1664525u + 1013904223u;
-    return state >> 8;
-}
-
-static float random_uniform(unsigned int& state, float lo, float hi)
-{
-    return lo + (hi - lo) * (float)(next_random(state) & 0xffff) / 65535.f;
-}
-
 Image random_image(int w, int h, int c, unsigned int seed)
 {
-    Image image{w, h, c, std::vector<unsigned char>((size_t)w * h * c)};
-    unsigned int state = seed * 7919u + 17u;
-    for (unsigned char& p : image.pixels)
-        p = (unsigned char)(next_random(state) & 0xff);
+    Image image{w, h, c, random_bytes((size_t)w * h * c, seed)};
     return image;
-}
-
-std::vector<ModelLayer> nearest_model(int scale)
-{
-    char params[64];
-    snprintf(params, sizeof(params), "0=1 1=%d.0 2=%d.0", scale, scale);
-    return {input_layer("data"), ModelLayer{"Interp", "up", {"data"}, {"output"}, params, {}}};
-}
-
-// Layer sizes of the context model: 3 -> 8 -> 8 -> 12, then PixelShuffle 2.
-static const int context_channels[4] = {3, 8, 8, 12};
-
-static void context_weights(int layer, std::vector<float>& weights, std::vector<float>& bias)
-{
-    const float range[3] = {0.5f, 0.25f, 0.15f};
-    unsigned int state = 1234u + 77u * layer;
-    weights.resize((size_t)context_channels[layer + 1] * context_channels[layer] * 9);
-    bias.resize(context_channels[layer + 1]);
-    for (float& v : weights)
-        v = random_uniform(state, -range[layer], range[layer]);
-    for (float& v : bias)
-        v = layer == 2 ? random_uniform(state, 0.3f, 0.7f) : random_uniform(state, -0.1f, 0.1f);
-}
-
-std::vector<ModelLayer> context_model()
-{
-    std::vector<ModelLayer> layers = {input_layer("data")};
-    const char* blobs[4] = {"data", "c1", "c2", "c3"};
-    for (int i = 0; i < 3; i++)
-    {
-        std::vector<float> weights, bias;
-        context_weights(i, weights, bias);
-        std::string name = "conv" + std::to_string(i + 1);
-        ModelLayer conv = convolution_layer(name, blobs[i], blobs[i + 1], context_channels[i + 1], context_channels[i], 3, 1, weights, bias);
-        if (i < 2)
-            conv.params += " 9=1"; // ReLU
-        layers.push_back(conv);
-    }
-    layers.push_back(pixel_shuffle_layer("ps", "c3", "output", 2));
-    return layers;
 }
 
 void write_test_model(const std::vector<ModelLayer>& layers, const std::string& name,
@@ -274,7 +219,7 @@ static Planes convolve3x3(const Planes& in, int layer, bool relu)
 {
     std::vector<float> weights, bias;
     context_weights(layer, weights, bias);
-    const int outc = context_channels[layer + 1];
+    const int outc = context_channels(layer + 1);
     Planes out{in.w - 2, in.h - 2, outc, std::vector<float>((size_t)outc * (in.w - 2) * (in.h - 2))};
     for (int oc = 0; oc < outc; oc++)
     {

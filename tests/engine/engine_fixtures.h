@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model_writer.h"
+#include "engine_models.h"
 #include "orvex.h"
 
 // Storage variant an engine is forced into before load.
@@ -28,12 +28,6 @@ struct Image
     std::vector<unsigned char> pixels;
 };
 Image random_image(int w, int h, int c, unsigned int seed);
-
-// Models: "data" -> "output". nearest: Interp nearest by scale. context: three
-// 3x3 convolutions (receptive radius 3, seeded weights, no symmetry) then
-// PixelShuffle 2.
-std::vector<ModelLayer> nearest_model(int scale);
-std::vector<ModelLayer> context_model();
 
 // Writes the model into a scratch directory; returns the two paths.
 void write_test_model(const std::vector<ModelLayer>& layers, const std::string& name,
