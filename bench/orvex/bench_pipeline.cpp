@@ -4,9 +4,9 @@
 //
 //   bench_pipeline [images=24] [width=256] [height=192] [loops=3] [model=bicubic-x2]
 //
-// Prints the wall times (min/avg/max over the loops) and their ratio; the
-// engine-alone figure is given with and without the GPU instance and model
-// load, which orvex pays in every run.
+// Prints the wall times (min/avg/max over the loops) and their ratios; the
+// engine-alone figure is given with and without creating and destroying the
+// GPU instance and loading the model, which orvex pays in every run.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -59,7 +59,7 @@ int main(int argc, char** argv)
     }
 
     // engine alone
-    std::vector<double> engine_times, setup_times;
+    std::vector<double> engine_times, whole_times;
     for (int l = 0; l < loops; l++)
     {
         const double t0 = now_seconds();
@@ -71,7 +71,6 @@ int main(int argc, char** argv)
             engine.tilesize = ncnn::get_gpu_device()->get_heap_budget() > 1900 ? 200 : ncnn::get_gpu_device()->get_heap_budget() > 550 ? 100 : 64;
             engine.tile_margin = 10;
             engine.quiet = true;
-            setup_times.push_back(now_seconds() - t0);
 
             std::vector<ncnn::Mat> inputs;
             for (Image& p : pictures)
@@ -79,15 +78,16 @@ int main(int argc, char** argv)
             engine_times.push_back(run_engine_alone(engine, inputs, scale, 2));
         }
         ncnn::destroy_gpu_instance();
+        whole_times.push_back(now_seconds() - t0);
     }
 
     const Figures o = summarise(orvex_times);
     const Figures e = summarise(engine_times);
-    const Figures s = summarise(setup_times);
-    printf("orvex run            min %8.3f s  avg %8.3f s  max %8.3f s\n", o.min, o.avg, o.max);
-    printf("engine alone         min %8.3f s  avg %8.3f s  max %8.3f s\n", e.min, e.avg, e.max);
-    printf("engine set-up        min %8.3f s  avg %8.3f s  max %8.3f s\n", s.min, s.avg, s.max);
-    printf("ratio orvex / engine alone:            %.3f\n", o.min / e.min);
-    printf("ratio orvex / (engine alone + set-up): %.3f\n", o.min / (e.min + s.min));
+    const Figures w = summarise(whole_times);
+    printf("orvex run                        min %8.3f s  avg %8.3f s  max %8.3f s\n", o.min, o.avg, o.max);
+    printf("engine alone, with set-up        min %8.3f s  avg %8.3f s  max %8.3f s\n", w.min, w.avg, w.max);
+    printf("engine alone, processing only    min %8.3f s  avg %8.3f s  max %8.3f s\n", e.min, e.avg, e.max);
+    printf("ratio orvex / engine alone with set-up: %.3f\n", o.min / w.min);
+    printf("ratio orvex / engine processing only:   %.3f\n", o.min / e.min);
     return 0;
 }
