@@ -181,9 +181,21 @@ TEST(OrvexLoad, MissingOrBrokenModelFilesFail)
     remove(bytes_from_wide(bin_path).c_str());
 }
 
-// A network whose output does not match the scale is an error, not garbage.
+// A network whose output does not match the scale, or that has no "output"
+// blob, is an error, not garbage.
 TEST(OrvexProcess, RejectsMismatchedScaleAndBadImages)
 {
+    {
+        std::vector<ModelLayer> misnamed = nearest_model(2);
+        misnamed.back().tops = {"result"};
+        std::unique_ptr<Orvex> engine = make_engine(misnamed, "misnamed", {VARIANT_INT8S, false, 2, 32, 10});
+        ASSERT_TRUE(engine);
+        Image out;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run_engine(*engine, random_image(8, 8, 3, 2), out), -1);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("orvex network data -> output failed"), std::string::npos);
+    }
+
     std::unique_ptr<Orvex> engine = make_engine(nearest_model(2), "mismatch", {VARIANT_INT8S, false, 3, 32, 10});
     ASSERT_TRUE(engine);
     Image out;

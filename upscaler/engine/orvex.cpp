@@ -2,10 +2,10 @@
 
 #include <stdio.h>
 
+#include "bicubic_layer.h"
 #include "console.h"
 #include "files.h"
 #include "gpu.h"
-#include "layer.h"
 #include "orvex_modules.h"
 
 Orvex::Orvex(int gpu_index, bool _spatial_tta)
@@ -33,14 +33,9 @@ Orvex::~Orvex()
     delete preproc_pipeline;
     delete postproc_pipeline;
 
-    ncnn::Layer* layers[3] = {bicubic_2x, bicubic_3x, bicubic_4x};
-    for (ncnn::Layer* layer : layers)
-    {
-        if (!layer)
-            continue;
-        layer->destroy_pipeline(net.opt);
-        delete layer;
-    }
+    destroy_bicubic_layer(net, bicubic_2x);
+    destroy_bicubic_layer(net, bicubic_3x);
+    destroy_bicubic_layer(net, bicubic_4x);
 }
 
 // Reads one model file through the wide-character open. Returns 0 or -1.
@@ -77,28 +72,6 @@ static ncnn::Pipeline* create_pipeline(const ncnn::VulkanDevice* vkdev, const Sp
         return 0;
     }
     return pipeline;
-}
-
-// An "Interp" layer resizing a one-channel plane bicubically by factor.
-static ncnn::Layer* create_bicubic_layer(const ncnn::Net& net, int factor)
-{
-    ncnn::Layer* layer = ncnn::create_layer("Interp");
-    layer->vkdev = net.vulkan_device();
-
-    ncnn::ParamDict pd;
-    pd.set(0, 3);
-    pd.set(1, (float)factor);
-    pd.set(2, (float)factor);
-    layer->load_param(pd);
-
-    if (layer->create_pipeline(net.opt) != 0)
-    {
-        fprintf(stderr, "bicubic %dx create_pipeline failed\n", factor);
-        layer->destroy_pipeline(net.opt);
-        delete layer;
-        return 0;
-    }
-    return layer;
 }
 
 int Orvex::load(const std::wstring& param_path, const std::wstring& model_path)

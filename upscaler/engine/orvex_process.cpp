@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "gpu.h"
-#include "layer.h"
+#include "bicubic_layer.h"
 
 // Values fixed for one call.
 struct Orvex::Call
@@ -51,28 +51,6 @@ static void set_constants(std::vector<ncnn::vk_constant_type>& constants, const 
     constants.resize(13);
     for (int i = 0; i < 13; i++)
         constants[i].i = values[i];
-}
-
-// A bicubic "Interp" layer for a factor that load() made none for.
-static ncnn::Layer* create_alpha_resizer(const ncnn::Net& net, int factor)
-{
-    ncnn::Layer* layer = ncnn::create_layer("Interp");
-    layer->vkdev = net.vulkan_device();
-
-    ncnn::ParamDict pd;
-    pd.set(0, 3);
-    pd.set(1, (float)factor);
-    pd.set(2, (float)factor);
-    layer->load_param(pd);
-
-    if (layer->create_pipeline(net.opt) != 0)
-    {
-        fprintf(stderr, "bicubic %dx create_pipeline failed\n", factor);
-        layer->destroy_pipeline(net.opt);
-        delete layer;
-        return 0;
-    }
-    return layer;
 }
 
 int Orvex::process(const ncnn::Mat& inimage, ncnn::Mat& outimage) const
@@ -116,7 +94,7 @@ int Orvex::process(const ncnn::Mat& inimage, ncnn::Mat& outimage) const
         if (scale <= 4)
             call.alpha_resizer = scale == 2 ? bicubic_2x : scale == 3 ? bicubic_3x : bicubic_4x;
         else
-            call.alpha_resizer = own_resizer = create_alpha_resizer(net, scale);
+            call.alpha_resizer = own_resizer = create_bicubic_layer(net, scale);
         if (!call.alpha_resizer)
             return -1;
     }
@@ -137,11 +115,7 @@ int Orvex::process(const ncnn::Mat& inimage, ncnn::Mat& outimage) const
     vkdev->reclaim_blob_allocator(blob_vkallocator);
     vkdev->reclaim_staging_allocator(staging_vkallocator);
 
-    if (own_resizer)
-    {
-        own_resizer->destroy_pipeline(net.opt);
-        delete own_resizer;
-    }
+    destroy_bicubic_layer(net, own_resizer);
 
     return ret;
 }
@@ -311,11 +285,12 @@ int Orvex::process_tile(const Call& call, ncnn::VkCompute& cmd, const ncnn::VkMa
         ex.set_blob_vkallocator(blob_vkallocator);
         ex.set_workspace_vkallocator(blob_vkallocator);
         ex.set_staging_vkallocator(call.opt.staging_vkallocator);
-        ex.input("data", tiles[k]);
-        int ret = ex.extract("output", outs[k], cmd);
+        int ret = ex.input("data", tiles[k]);
+        if (ret == 0)
+            ret = ex.extract("output", outs[k], cmd);
         if (ret != 0)
         {
-            fprintf(stderr, "orvex extract output failed %d\n", ret);
+            fprintf(stderr, "orvex network data -> output failed %d\n", ret);
             return -1;
         }
 
