@@ -89,5 +89,6 @@ int main(int argc, char** argv)
     printf("engine alone, processing only    min %8.3f s  avg %8.3f s  max %8.3f s\n", e.min, e.avg, e.max);
     printf("ratio orvex / engine alone with set-up: %.3f\n", o.min / w.min);
     printf("ratio orvex / engine processing only:   %.3f\n", o.min / e.min);
+    remove_tree(dir);
     return 0;
 }

@@ -96,6 +96,11 @@ public:
         write_file(dir + "/models/paramonly.param", "7767517\n");
     }
 
+    static void TearDownTestSuite()
+    {
+        remove_tree(dir);
+    }
+
     static std::string dir;
 };
 

@@ -56,6 +56,7 @@ TEST_P(OrvexExampleModel, CommittedFilesAreWhatTheGeneratorWrites)
         EXPECT_FALSE(committed.empty()) << ext;
         EXPECT_TRUE(read_file(dir + name + ext) == committed) << ext;
     }
+    remove_tree(dir);
 }
 
 TEST_P(OrvexExampleModel, InterpolatesBicubicallyOnTheCpu)
@@ -143,6 +144,7 @@ TEST_P(OrvexExampleModel, UpscalesAnImageWithOrvex)
             }
         }
     }
+    remove_tree(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, OrvexExampleModel, testing::Values(2, 4),

@@ -25,6 +25,11 @@ protected:
         write_nearest_model(dir + "/models", "nn-x2", 2);
     }
 
+    void TearDown() override
+    {
+        remove_tree(dir);
+    }
+
     // Runs orvex in the scratch directory with the x2 model and extra args.
     RunResult run(const std::vector<std::string>& args)
     {

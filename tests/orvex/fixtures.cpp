@@ -1,6 +1,7 @@
 #include "fixtures.h"
 
 #include <dirent.h>
+#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,6 +20,17 @@ std::string make_temp_dir(const std::string& tag)
     std::string templ = "/tmp/orvex-test-" + tag + "-XXXXXX";
     char* p = mkdtemp(&templ[0]);
     return p ? std::string(p) : std::string();
+}
+
+static int remove_entry(const char* path, const struct stat*, int, struct FTW*)
+{
+    return remove(path);
+}
+
+void remove_tree(const std::string& dir)
+{
+    if (!dir.empty())
+        nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 void write_nearest_model(const std::string& dir, const std::string& name, int scale)

@@ -7,6 +7,8 @@
 
 // A new empty directory under the system's temporary folder.
 std::string make_temp_dir(const std::string& tag);
+// Removes a directory and everything in it.
+void remove_tree(const std::string& dir);
 
 // Writes <dir>/<name>.param and .bin: a 1x1 convolution that copies each
 // colour channel into scale*scale channels, then PixelShuffle, so that every

@@ -19,6 +19,11 @@ protected:
         write_nearest_model(dir + "/models", "nn-x2", 2);
     }
 
+    void TearDown() override
+    {
+        remove_tree(dir);
+    }
+
     RunResult run(const std::vector<std::string>& args, const std::string& input, size_t stdout_limit = 0)
     {
         std::vector<std::string> argv = {ORVEX_PATH, "-i", "pipe", "-o", "pipe", "-m", "models", "-n", "nn-x2", "-s", "2"};
