@@ -1,9 +1,15 @@
 // orvex: upscales images, or raw video frames streamed through standard input
 // and output, with a super-resolution network on Vulkan GPUs.
+//
+// main owns everything a run uses: the engines (one per GPU entry), the
+// stream frame pool, the threads and their argument records. It sets them up
+// on its own thread, starts the loader, the processing threads and the
+// savers in that order, and stops them in that order with end Tasks.
 
 #include <locale.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "cpu.h"
@@ -30,11 +36,71 @@ static int automatic_tilesize(uint32_t heap_budget)
     return 32;
 }
 
+// Fills the per-GPU defaults, clamps the thread counts and checks the GPU
+// indices (needs the GPU instance). Returns 0, or -1 after the message.
+static int set_up_gpu_entries(Options& opt)
+{
+    if (opt.gpuid.empty())
+        opt.gpuid.push_back(ncnn::get_default_gpu_index());
+    if (opt.jobs_proc.empty())
+        opt.jobs_proc.assign(opt.gpuid.size(), 2);
+    if (opt.tilesize.empty())
+        opt.tilesize.assign(opt.gpuid.size(), 0);
+
+    const int cpu_count = std::max(ncnn::get_cpu_count(), 1);
+    opt.jobs_load = std::min(opt.jobs_load, cpu_count);
+    opt.jobs_save = std::min(opt.jobs_save, cpu_count);
+    if (opt.stream_mode)
+    {
+        opt.jobs_load = 1;
+        opt.jobs_save = 1;
+    }
+
+    const int gpu_count = ncnn::get_gpu_count();
+    for (int gpu : opt.gpuid)
+    {
+        if (gpu < 0 || gpu >= gpu_count)
+        {
+            fprintf(stderr, "invalid gpu device\n");
+            return -1;
+        }
+    }
+
+    for (size_t i = 0; i < opt.gpuid.size(); i++)
+    {
+        if (opt.tilesize[i] == 0)
+            opt.tilesize[i] = automatic_tilesize(ncnn::get_gpu_device(opt.gpuid[i])->get_heap_budget());
+    }
+    return 0;
+}
+
 static void delete_engines(std::vector<Orvex*>& engines)
 {
     for (size_t i = 0; i < engines.size(); i++)
         delete engines[i];
     engines.clear();
+}
+
+// One engine per GPU entry, in order. A model that does not load ends the
+// run before any thread could write images made without it: returns -1 with
+// no engine left (the engine has said what failed).
+static int create_engines(const Options& opt, std::vector<Orvex*>& engines)
+{
+    for (size_t i = 0; i < opt.gpuid.size(); i++)
+    {
+        Orvex* engine = new Orvex(opt.gpuid[i], opt.tta != 0);
+        engines.push_back(engine);
+        if (engine->load(opt.parampath, opt.modelpath) != 0)
+        {
+            delete_engines(engines);
+            return -1;
+        }
+        engine->scale = opt.scale;
+        engine->tilesize = opt.tilesize[i];
+        engine->tile_margin = 10;
+        engine->quiet = opt.stream_mode;
+    }
+    return 0;
 }
 
 int main(int argc, char** argv)
@@ -45,60 +111,22 @@ int main(int argc, char** argv)
     ignore_sigpipe();
 
     Options opt;
-
-    // command line
-    {
-        if (parse_options(wide_arguments(argc, argv), opt) != 0)
-            return -1;
-        if (check_options(opt) != 0)
-            return -1;
-    }
+    if (parse_options(wide_arguments(argc, argv), opt) != 0 || check_options(opt) != 0)
+        return -1;
 
     com_initialize();
     ncnn::create_gpu_instance();
 
-    // defaults and clamps
+    if (set_up_gpu_entries(opt) != 0)
     {
-        if (opt.gpuid.empty())
-            opt.gpuid.push_back(ncnn::get_default_gpu_index());
-        if (opt.jobs_proc.empty())
-            opt.jobs_proc.assign(opt.gpuid.size(), 2);
-        if (opt.tilesize.empty())
-            opt.tilesize.assign(opt.gpuid.size(), 0);
-
-        int cpu_count = ncnn::get_cpu_count();
-        if (cpu_count < 1)
-            cpu_count = 1;
-        opt.jobs_load = std::min(opt.jobs_load, cpu_count);
-        opt.jobs_save = std::min(opt.jobs_save, cpu_count);
-        if (opt.stream_mode)
-        {
-            opt.jobs_load = 1;
-            opt.jobs_save = 1;
-        }
-    }
-
-    // gpu check and automatic tile sizes
-    const int gpu_count = ncnn::get_gpu_count();
-    for (size_t i = 0; i < opt.gpuid.size(); i++)
-    {
-        if (opt.gpuid[i] < 0 || opt.gpuid[i] >= gpu_count)
-        {
-            fprintf(stderr, "invalid gpu device\n");
-            ncnn::destroy_gpu_instance();
-            return -1;
-        }
+        ncnn::destroy_gpu_instance();
+        return -1;
     }
 
     int total_jobs_proc = 0;
-    for (size_t i = 0; i < opt.gpuid.size(); i++)
-    {
-        total_jobs_proc += opt.jobs_proc[i];
-        if (opt.tilesize[i] == 0)
-            opt.tilesize[i] = automatic_tilesize(ncnn::get_gpu_device(opt.gpuid[i])->get_heap_budget());
-    }
+    for (int n : opt.jobs_proc)
+        total_jobs_proc += n;
 
-    // stream frame pool
     StreamFramePool pool;
     if (opt.stream_mode && allocate_frame_pool(pool, total_jobs_proc + 10, opt.width, opt.height) != 0)
     {
@@ -107,27 +135,14 @@ int main(int argc, char** argv)
         return -1;
     }
 
-    // engines, one per gpu entry; a model that does not load ends the run
-    // here, before any thread could write images made without it
     std::vector<Orvex*> engines;
-    for (size_t i = 0; i < opt.gpuid.size(); i++)
+    if (create_engines(opt, engines) != 0)
     {
-        Orvex* engine = new Orvex(opt.gpuid[i], opt.tta != 0);
-        engines.push_back(engine);
-        if (engine->load(opt.parampath, opt.modelpath) != 0)
-        {
-            delete_engines(engines);
-            free_frame_pool(pool);
-            ncnn::destroy_gpu_instance();
-            return -1;
-        }
-        engine->scale = opt.scale;
-        engine->tilesize = opt.tilesize[i];
-        engine->tile_margin = 10;
-        engine->quiet = opt.stream_mode;
+        free_frame_pool(pool);
+        ncnn::destroy_gpu_instance();
+        return -1;
     }
 
-    // start: loader, processing threads entry by entry, savers
     LoaderArgs loader_args;
     StreamReaderArgs reader_args;
     std::vector<ProcessorArgs> processor_args(engines.size());
@@ -137,6 +152,8 @@ int main(int argc, char** argv)
     ncnn::Thread* loader = 0;
     std::vector<ncnn::Thread*> processors;
     std::vector<ncnn::Thread*> savers;
+
+    // start: loader, processing threads entry by entry, savers
     {
         if (opt.stream_mode)
         {
@@ -176,13 +193,13 @@ int main(int argc, char** argv)
         }
     }
 
-    // drain: each queue gets its end Tasks only after its producers are joined
+    // drain: a queue gets its end Tasks only after its producers are joined
     {
         loader->join();
 
         Task end;
         end.id = END_TASK_ID;
-        for (int i = 0; i < total_jobs_proc; i++)
+        for (size_t i = 0; i < processors.size(); i++)
             toproc.put(end);
         for (size_t i = 0; i < processors.size(); i++)
             processors[i]->join();
