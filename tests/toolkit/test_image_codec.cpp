@@ -548,6 +548,17 @@ static std::vector<DamagedCase> damaged_files()
         }
     }
     cases.push_back({"jpeg of height 0", jpeg_no_height});
+    Bytes jpeg_huge = jpeg;
+    for (size_t i = 2; i + 8 < jpeg_huge.size(); i++)
+    {
+        if (jpeg_huge[i] == 0xff && jpeg_huge[i + 1] == 0xc0) // SOF0: height and width of 65000
+        {
+            jpeg_huge[i + 5] = jpeg_huge[i + 7] = 0xfd;
+            jpeg_huge[i + 6] = jpeg_huge[i + 8] = 0xe8;
+            break;
+        }
+    }
+    cases.push_back({"jpeg claiming 65000 x 65000 pixels", jpeg_huge});
     Bytes jpeg_noise = jpeg;
     const Bytes noise = test_pixels(64, 8, 1, 5);
     for (size_t i = 0; i < noise.size(); i++)
@@ -700,5 +711,53 @@ TEST(FileNames, NonAsciiAndNonUtf8NamesRoundTrip)
     {
         EXPECT_TRUE(std::find(std::begin(names), std::end(names), bytes_from_wide(name)) != std::end(names));
         EXPECT_TRUE(decode(scratch.wide("") + L"/" + name, true).ok) << "a listed name opens";
+    }
+}
+
+// Mutated files: every decoder must return a whole image or nothing, never
+// read or write out of bounds (the sanitizer build checks that).
+TEST(DamagedInput, MutatedFilesNeverCrash)
+{
+    const int w = 24, h = 16;
+    const Bytes rgb = test_pixels(w, h, 3, 31);
+    Bytes rgba = test_pixels(w, h, 4, 32);
+    Bytes indices(w * h);
+    for (size_t i = 0; i < indices.size(); i++)
+        indices[i] = (unsigned char)(i * 7 % 128);
+    PngSpec palette_png = {w, h, PNG_COLOR_TYPE_PALETTE, 8, true, Bytes(w * h, 2), {1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 255}};
+    const Bytes seeds[] = {
+        make_png({w, h, PNG_COLOR_TYPE_RGB_ALPHA, 8, false, rgba, {}, {}}),
+        make_png(palette_png),
+        make_jpeg(w, h, JCS_RGB, rgb, 90),
+        make_bmp(w, h, 32, rgba, true),
+        make_tga(w, h, 32, rgba, true, 8),
+        make_pnm(w, h, false, rgb),
+        make_gif(w, h, Bytes(), {indices, indices}),
+    };
+
+    ScratchDir scratch;
+    uint32_t state = 2024;
+    auto next = [&state]
+    {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    for (const Bytes& seed : seeds)
+    {
+        for (int round = 0; round < 150; round++)
+        {
+            Bytes bytes = seed;
+            const int flips = 1 + next() % 6;
+            for (int f = 0; f < flips; f++)
+                bytes[next() % bytes.size()] = (unsigned char)next();
+            if (round % 3 == 0)
+                bytes.resize(bytes.size() - next() % (bytes.size() / 2));
+            const Decoded d = decode_bytes(scratch, "mutated", bytes, round % 2 == 0);
+            if (d.ok)
+            {
+                EXPECT_TRUE(image_size_acceptable(d.width, d.height, d.channels));
+                EXPECT_TRUE(d.channels == 3 || d.channels == 4);
+            }
+        }
     }
 }
