@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -760,4 +761,42 @@ TEST(DamagedInput, MutatedFilesNeverCrash)
             }
         }
     }
+}
+
+// Loaders decode and savers encode on several threads at once, each call
+// with its own state; savers may even race for the same output name.
+TEST(Concurrency, ThreadsDecodeAndEncodeAtOnce)
+{
+    const int w = 48, h = 32, threads = 6;
+    ScratchDir scratch;
+    const Bytes bgra = test_pixels(w, h, 4, 41);
+    const Bytes bgr = smooth_pixels(w, h);
+    scratch.write("in.bmp", make_bmp(w, h, 32, bgra, true));
+    ASSERT_EQ(wic_encode_image(scratch.wide("in.png"), w, h, 4, bgra.data()), 1);
+
+    std::vector<int> failures(threads, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++)
+    {
+        workers.emplace_back([&, t]
+        {
+            for (int i = 0; i < 20; i++)
+            {
+                const Decoded png = decode(scratch.wide("in.png"), true);
+                const Decoded bmp = decode(scratch.wide("in.bmp"), true);
+                failures[t] += png.pixels != bgra || bmp.pixels != bgra;
+                const std::string own = "out" + std::to_string(t);
+                failures[t] += wic_encode_image(scratch.wide(own + ".png"), w, h, 4, bgra.data()) != 1;
+                failures[t] += wic_encode_jpeg_image(scratch.wide(own + ".jpg"), w, h, 3, bgr.data()) != 1;
+                failures[t] += wic_encode_image(scratch.wide("shared.png"), w, h, 4, bgra.data()) != 1;
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    for (int t = 0; t < threads; t++)
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+
+    EXPECT_EQ(decode(scratch.wide("shared.png"), true).pixels, bgra) << "the last rename left a whole file";
+    EXPECT_EQ(scratch.entries().size(), 2u + 2u * threads + 1u) << "no temporary file is left";
 }
