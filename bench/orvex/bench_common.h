@@ -1,6 +1,7 @@
 // Shared pieces of the orvex benchmarks.
 #pragma once
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -17,6 +18,15 @@ static inline double now_seconds()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// User + system CPU seconds of this process (RUSAGE_SELF) or of its waited-for
+// children (RUSAGE_CHILDREN).
+static inline double cpu_seconds(int who)
+{
+    rusage ru;
+    getrusage(who, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
 // Runs the engine over inputs with threads threads sharing it, as orvex's

@@ -43,6 +43,7 @@ int main(int argc, char** argv)
 
     // orvex, whole runs
     std::vector<double> orvex_times;
+    const double orvex_cpu0 = cpu_seconds(RUSAGE_CHILDREN);
     for (int l = 0; l < loops; l++)
     {
         RunOptions options;
@@ -58,8 +59,11 @@ int main(int argc, char** argv)
         }
     }
 
+    const double orvex_cpu = (cpu_seconds(RUSAGE_CHILDREN) - orvex_cpu0) / loops;
+
     // engine alone
     std::vector<double> engine_times, whole_times;
+    const double engine_cpu0 = cpu_seconds(RUSAGE_SELF);
     for (int l = 0; l < loops; l++)
     {
         const double t0 = now_seconds();
@@ -81,12 +85,15 @@ int main(int argc, char** argv)
         whole_times.push_back(now_seconds() - t0);
     }
 
+    const double engine_cpu = (cpu_seconds(RUSAGE_SELF) - engine_cpu0) / loops;
+
     const Figures o = summarise(orvex_times);
     const Figures e = summarise(engine_times);
     const Figures w = summarise(whole_times);
     printf("orvex run                        min %8.3f s  avg %8.3f s  max %8.3f s\n", o.min, o.avg, o.max);
     printf("engine alone, with set-up        min %8.3f s  avg %8.3f s  max %8.3f s\n", w.min, w.avg, w.max);
     printf("engine alone, processing only    min %8.3f s  avg %8.3f s  max %8.3f s\n", e.min, e.avg, e.max);
+    printf("CPU seconds per run: orvex %.2f, engine alone with set-up %.2f\n", orvex_cpu, engine_cpu);
     printf("ratio orvex / engine alone with set-up: %.3f\n", o.min / w.min);
     printf("ratio orvex / engine processing only:   %.3f\n", o.min / e.min);
     remove_tree(dir);
