@@ -73,6 +73,7 @@ static const Refusal refusals[] = {
     {"gpu_index_beyond_count", "-i a.png -o b.png -m models -n nn-x2 -s 2 -g 5", "invalid gpu device\n", true},
     {"gpu_index_negative", "-i pipe -o pipe -W 8 -H 8 -m models -n nn-x2 -s 2 -g -1", "invalid gpu device\n", true},
     {"stream_pool_too_large", "-i pipe -o pipe -W 40000 -H 40000 -m models -n nn-x2 -s 2", "allocate stream frame pool failed\n", true},
+    {"gpu_index_overflow", "-i a.png -o b.png -m models -n nn-x2 -s 2 -g 4294967296", "invalid gpu device\n", true},
     {"gpu_second_entry_bad", "-i a.png -o b.png -m models -n nn-x2 -s 2 -g 0,1", "invalid gpu device\n", true},
 };
 
