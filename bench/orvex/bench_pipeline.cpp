@@ -41,38 +41,36 @@ int main(int argc, char** argv)
     }
     printf("%d images of %dx%d, model %s, %d loops\n", images, width, height, model.c_str(), loops);
 
-    // orvex, whole runs
-    std::vector<double> orvex_times;
-    const double orvex_cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+    // orvex and the engine alone take turns, so that both meet the same load
+    std::vector<double> orvex_times, engine_times, whole_times, ratios;
+    double orvex_cpu = 0, engine_cpu = 0;
     for (int l = 0; l < loops; l++)
     {
-        RunOptions options;
-        options.cwd = dir;
-        options.timeout_seconds = 3600;
-        const double t0 = now_seconds();
-        RunResult r = run_process({ORVEX_PATH, "-i", "in", "-o", "out", "-m", models, "-n", model, "-s", std::to_string(scale)}, options);
-        orvex_times.push_back(now_seconds() - t0);
-        if (r.status != 0)
         {
-            fprintf(stderr, "orvex failed: %s\n", r.err.c_str());
-            return 1;
+            RunOptions options;
+            options.cwd = dir;
+            options.timeout_seconds = 3600;
+            const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+            const double t0 = now_seconds();
+            RunResult r = run_process({ORVEX_PATH, "-i", "in", "-o", "out", "-m", models, "-n", model, "-s", std::to_string(scale)}, options);
+            orvex_times.push_back(now_seconds() - t0);
+            orvex_cpu += (cpu_seconds(RUSAGE_CHILDREN) - cpu0) / loops;
+            if (r.status != 0)
+            {
+                fprintf(stderr, "orvex failed: %s\n", r.err.c_str());
+                return 1;
+            }
         }
-    }
 
-    const double orvex_cpu = (cpu_seconds(RUSAGE_CHILDREN) - orvex_cpu0) / loops;
-
-    // engine alone
-    std::vector<double> engine_times, whole_times;
-    const double engine_cpu0 = cpu_seconds(RUSAGE_SELF);
-    for (int l = 0; l < loops; l++)
-    {
+        const double cpu0 = cpu_seconds(RUSAGE_SELF);
         const double t0 = now_seconds();
         ncnn::create_gpu_instance();
         {
             Orvex engine(ncnn::get_default_gpu_index(), false);
             engine.load(wide_from_bytes(models + "/" + model + ".param"), wide_from_bytes(models + "/" + model + ".bin"));
+            const uint32_t budget = ncnn::get_gpu_device()->get_heap_budget();
             engine.scale = scale;
-            engine.tilesize = ncnn::get_gpu_device()->get_heap_budget() > 1900 ? 200 : ncnn::get_gpu_device()->get_heap_budget() > 550 ? 100 : 64;
+            engine.tilesize = budget > 1900 ? 200 : budget > 550 ? 100 : budget > 190 ? 64 : 32;
             engine.tile_margin = 10;
             engine.quiet = true;
 
@@ -83,19 +81,21 @@ int main(int argc, char** argv)
         }
         ncnn::destroy_gpu_instance();
         whole_times.push_back(now_seconds() - t0);
+        engine_cpu += (cpu_seconds(RUSAGE_SELF) - cpu0) / loops;
+        ratios.push_back(orvex_times.back() / whole_times.back());
     }
-
-    const double engine_cpu = (cpu_seconds(RUSAGE_SELF) - engine_cpu0) / loops;
 
     const Figures o = summarise(orvex_times);
     const Figures e = summarise(engine_times);
     const Figures w = summarise(whole_times);
+    const Figures q = summarise(ratios);
     printf("orvex run                        min %8.3f s  avg %8.3f s  max %8.3f s\n", o.min, o.avg, o.max);
     printf("engine alone, with set-up        min %8.3f s  avg %8.3f s  max %8.3f s\n", w.min, w.avg, w.max);
     printf("engine alone, processing only    min %8.3f s  avg %8.3f s  max %8.3f s\n", e.min, e.avg, e.max);
     printf("CPU seconds per run: orvex %.2f, engine alone with set-up %.2f\n", orvex_cpu, engine_cpu);
-    printf("ratio orvex / engine alone with set-up: %.3f\n", o.min / w.min);
-    printf("ratio orvex / engine processing only:   %.3f\n", o.min / e.min);
+    printf("ratio orvex / engine alone with set-up: of the minima %.3f; per turn min %.3f avg %.3f max %.3f\n", o.min / w.min,
+           q.min, q.avg, q.max);
+    printf("ratio orvex / engine processing only:   of the minima %.3f\n", o.min / e.min);
     remove_tree(dir);
     return 0;
 }
