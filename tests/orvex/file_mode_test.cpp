@@ -303,3 +303,34 @@ TEST_F(OrvexFileMode, OutputTooLargeToAllocateIsReportedAndSkipped)
     EXPECT_EQ(messages(r.err), std::vector<std::string>({"allocate output image for in.png failed"}));
     EXPECT_FALSE(file_exists(path("out.png")));
 }
+
+TEST_F(OrvexFileMode, FileNamesKeepTheirBytes)
+{
+    // UTF-8 and bytes that are not UTF-8 at all, in names and in a folder to create
+    const std::string names[] = {"caf\xc3\xa9.png", "\xff\xfe.png"};
+    mkdir(path("in").c_str(), 0755);
+    mkdir(path("out").c_str(), 0755);
+    std::vector<Image> images;
+    for (int i = 0; i < 2; i++)
+    {
+        images.push_back(make_pattern(16, 12, 3, 30 + i));
+        ASSERT_TRUE(write_png(path("in/" + names[i]), images.back()));
+    }
+
+    RunResult r = run({"-i", "in", "-o", "out", "-v"});
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> lines = messages(r.err);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, std::vector<std::string>({"in/" + names[0] + " -> out/" + names[0] + " done",
+                                               "in/" + names[1] + " -> out/" + names[1] + " done"}));
+    for (int i = 0; i < 2; i++)
+        expect_same_image(read_image(path("out/" + names[i])), upscale_nearest(images[i], 2), names[i]);
+
+    const std::string folder = "new\xe9";
+    RunResult single = run({"-i", "in/" + names[1], "-o", folder + "/x.webp"});
+    EXPECT_EQ(single.status, 0);
+    char real[4096];
+    ASSERT_TRUE(realpath(dir.c_str(), real));
+    EXPECT_EQ(single.out, "Create folder: [" + std::string(real) + "/" + folder + "].\n");
+    expect_same_image(read_image(path(folder + "/x.webp")), upscale_nearest(images[1], 2), "x.webp");
+}
