@@ -106,15 +106,15 @@ int parse_options(const std::vector<std::wstring>& args, Options& opt)
 
         // only the letter right after '-' counts: -vx is -v
         wchar_t letter = a.size() > 1 ? a[1] : 0;
-        const wchar_t* spec = letter && letter != L':' ? wcschr(optstring, letter) : 0;
-        if (!spec)
+        const wchar_t* found = letter && letter != L':' ? wcschr(optstring, letter) : 0;
+        if (!found)
         {
             print_usage();
             return -1;
         }
 
         const wchar_t* optarg = 0;
-        if (spec[1] == L':')
+        if (found[1] == L':')
         {
             optind++;
             if (optind >= args.size())
