@@ -6,9 +6,11 @@
 //
 // 100 is the tile size the program picks for a 1 GB heap budget (lavapipe);
 // hidden 0 swaps the context model for a nearest x2 model, whose network
-// costs next to nothing, to show the engine's own cost.
+// costs next to nothing, to show the engine's own cost. On lavapipe,
+// LP_NUM_THREADS=1 gives steadier figures on a busy machine.
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +34,16 @@ struct BenchMode
 static double now_ms()
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// CPU time of the whole process, all threads: on a CPU Vulkan driver such as
+// lavapipe the device's work is done here, and this figure is far less
+// disturbed by other load on the machine than wall time.
+static double cpu_ms()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 + usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
 }
 
 // The engine's tiles, uploaded once, and the allocators the network runs with.
@@ -99,9 +111,25 @@ static int run_network_alone(const Orvex& engine, const NetworkTiles& nt, bool t
     return ret;
 }
 
-static void keep_min(double& best, double start)
+// Minimum wall and CPU time of a run.
+struct Figures
 {
-    best = std::min(best, now_ms() - start);
+    double wall_ms = 1e30;
+    double cpu_ms = 1e30;
+    double wall_avg_ms = 0.0;
+};
+
+template <typename F>
+static void time_run(Figures& f, int loops, bool counted, F run)
+{
+    const double wall = now_ms();
+    const double cpu = cpu_ms();
+    run();
+    if (!counted)
+        return;
+    f.wall_ms = std::min(f.wall_ms, now_ms() - wall);
+    f.cpu_ms = std::min(f.cpu_ms, cpu_ms() - cpu);
+    f.wall_avg_ms += (now_ms() - wall) / loops;
 }
 
 int main(int argc, char** argv)
@@ -139,8 +167,8 @@ int main(int argc, char** argv)
     const std::string model = hidden > 0 ? "context model (hidden " + std::to_string(hidden) + ")" : "nearest model";
     printf("%s, %dx%d BGR x%d, %s, tilesize %d, margin 10, %d loops\n\n",
            ncnn::get_gpu_info(gpu).device_name(), w, h, scale, model.c_str(), tilesize, loops);
-    printf("| mode | transfer | process ms/MP (min / avg) | network alone ms/MP (min) | outside network |\n");
-    printf("|---|---|---|---|---|\n");
+    printf("| mode | transfer | process ms/MP (min / avg) | network alone ms/MP | outside network | process CPU ms/MP | network CPU ms/MP | outside network (CPU) |\n");
+    printf("|---|---|---|---|---|---|---|---|\n");
 
     const BenchMode modes[] = {
         {"plain", false, true},
@@ -165,22 +193,11 @@ int main(int argc, char** argv)
 
         // alternate the two so that other load on the machine hits both alike;
         // the first round warms pipelines and allocator pools up
-        double full_min = 1e30, full_avg = 0.0, network_min = 1e30;
+        Figures full, network;
         for (int i = 0; i <= loops && !failed; i++)
         {
-            double start = now_ms();
-            failed |= engine.process(inimage, outimage);
-            const double full_ms = now_ms() - start;
-            if (i > 0)
-            {
-                full_min = std::min(full_min, full_ms);
-                full_avg += full_ms / loops;
-            }
-
-            start = now_ms();
-            failed |= run_network_alone(engine, nt, mode.tta);
-            if (i > 0)
-                keep_min(network_min, start);
+            time_run(full, loops, i > 0, [&]() { failed |= engine.process(inimage, outimage); });
+            time_run(network, loops, i > 0, [&]() { failed |= run_network_alone(engine, nt, mode.tta); });
         }
         release_tiles(nt);
         if (failed)
@@ -189,9 +206,11 @@ int main(int argc, char** argv)
             return -1;
         }
 
-        printf("| %s | %s | %.0f / %.0f | %.0f | %.1f%% |\n", mode.name, mode.raw ? "raw (int8s)" : "converted (fp16s)",
-               full_min / megapixels, full_avg / megapixels, network_min / megapixels,
-               100.0 * (full_min - network_min) / full_min);
+        printf("| %s | %s | %.0f / %.0f | %.0f | %.1f%% | %.0f | %.0f | %.1f%% |\n", mode.name, mode.raw ? "raw (int8s)" : "converted (fp16s)",
+               full.wall_ms / megapixels, full.wall_avg_ms / megapixels, network.wall_ms / megapixels,
+               100.0 * (full.wall_ms - network.wall_ms) / full.wall_ms,
+               full.cpu_ms / megapixels, network.cpu_ms / megapixels,
+               100.0 * (full.cpu_ms - network.cpu_ms) / full.cpu_ms);
     }
 
     remove((base + ".param").c_str());

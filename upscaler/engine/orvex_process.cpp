@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "gpu.h"
 #include "bicubic_layer.h"
+#include "gpu.h"
 
 // Values fixed for one call.
 struct Orvex::Call
@@ -30,7 +30,7 @@ struct Orvex::Call
     int ytiles;
     bool raw;        // bytes in and out, converted by the int8s modules
     size_t elemsize; // of the network-side buffers: 2 with fp16 storage, else 4
-    const ncnn::Layer* alpha_resizer; // null when scale is 1
+    const ncnn::Layer* alpha_resizer; // null for BGR and at scale 1
     ncnn::Option opt; // net.opt with this call's allocators
 };
 
