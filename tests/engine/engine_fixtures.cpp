@@ -14,7 +14,13 @@
 
 const char* variant_name(StorageVariant variant)
 {
-    return variant == VARIANT_PLAIN ? "plain" : variant == VARIANT_FP16S ? "fp16s" : "int8s";
+    switch (variant)
+    {
+    case VARIANT_PLAIN: return "plain";
+    case VARIANT_FP16S: return "fp16s";
+    case VARIANT_INT8S: return "int8s";
+    default: return "no_fp16_storage";
+    }
 }
 
 Image random_image(int w, int h, int c, unsigned int seed)
@@ -42,6 +48,11 @@ std::unique_ptr<Orvex> make_engine(const std::vector<ModelLayer>& model, const s
     {
         engine->net.opt.use_int8_storage = false;
         engine->net.opt.use_int8_arithmetic = false;
+    }
+    if (settings.variant == VARIANT_NO_FP16_STORAGE)
+    {
+        engine->net.opt.use_fp16_storage = false;
+        engine->net.opt.use_fp16_arithmetic = false;
     }
     if (settings.variant == VARIANT_PLAIN)
     {

@@ -16,6 +16,8 @@ enum StorageVariant
     VARIANT_PLAIN, // fp32 network tensors, converted transfer
     VARIANT_FP16S, // fp16 network tensors, converted transfer
     VARIANT_INT8S, // fp16 network tensors, raw byte transfer
+    VARIANT_NO_FP16_STORAGE, // only fp16 storage cleared, packing left on, as
+                             // on a device without 16-bit storage: must run plain
 };
 const char* variant_name(StorageVariant variant);
 

@@ -58,6 +58,8 @@ static std::vector<ContextCase> context_cases()
         cases.push_back({variant, false, 7, 10});
         cases.push_back({variant, true, 16, 10});
     }
+    cases.push_back({VARIANT_NO_FP16_STORAGE, false, 16, 10});
+    cases.push_back({VARIANT_NO_FP16_STORAGE, true, 16, 10});
     return cases;
 }
 

@@ -55,6 +55,8 @@ static std::vector<NearestCase> nearest_cases()
                 cases.push_back({scale, variant, channels, false});
     for (StorageVariant variant : {VARIANT_PLAIN, VARIANT_FP16S, VARIANT_INT8S})
         cases.push_back({2, variant, 4, true});
+    for (int channels : {3, 4})
+        cases.push_back({2, VARIANT_NO_FP16_STORAGE, channels, false});
     return cases;
 }
 
