@@ -55,16 +55,17 @@ int run_engine(const Orvex& engine, const Image& in, Image& out);
 // Mirror without repeating the edge, repeated as often as needed.
 int reflect_index(int x, int n);
 
-// The nearest model's colours and the engine's alpha rule: the tile's alpha
-// resized bicubically by scale (A = -0.75, half-pixel centres, clamped taps),
-// each tile on its own. Float output before rounding, one plane per channel
-// in B, G, R, A order.
+// Bicubic resize by an integer factor as ncnn's Interp does it (A = -0.75,
+// half-pixel centres, taps clamped to the plane); unrounded.
 std::vector<float> bicubic_resize(const std::vector<float>& plane, int w, int h, int scale);
+
+// What the engine makes with the nearest model: every colour its source
+// pixel's, and the alpha of each tile resized on its own (no margin).
 Image nearest_reference(const Image& in, int scale, int tilesize);
 
 // The context model on the CPU over the whole image with the engine's mirrored
 // margin; with tta the average of the eight flipped and transposed runs.
-// Colours only (alpha left as the input's when scale-free comparisons need it).
+// BGR input.
 Image context_reference(const Image& in, bool tta);
 
 // Largest difference between two images of the same shape, per byte; -1 on
