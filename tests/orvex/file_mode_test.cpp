@@ -10,46 +10,23 @@
 #include <algorithm>
 
 #include "fixtures.h"
+#include "scratch_test.h"
 #include "image_codec.h"
 #include "run_process.h"
 #include "unicode.h"
 
-class OrvexFileMode : public testing::Test
+class OrvexFileMode : public OrvexScratchTest
 {
 protected:
-    void SetUp() override
-    {
-        dir = make_temp_dir("file");
-        ASSERT_FALSE(dir.empty());
-        mkdir((dir + "/models").c_str(), 0755);
-        write_nearest_model(dir + "/models", "nn-x2", 2);
-    }
-
-    void TearDown() override
-    {
-        remove_tree(dir);
-    }
-
-    // Runs orvex in the scratch directory with the x2 model and extra args.
     RunResult run(const std::vector<std::string>& args)
     {
-        std::vector<std::string> argv = {ORVEX_PATH, "-m", "models", "-n", "nn-x2", "-s", "2"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        RunOptions options;
-        options.cwd = dir;
-        options.env.push_back(LAVAPIPE_ENV);
-        RunResult r = run_process(argv, options);
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.signal, 0);
-        return r;
+        return run_orvex(args);
     }
 
     std::string path(const std::string& name) const
     {
         return dir + "/" + name;
     }
-
-    std::string dir;
 };
 
 // Our own lines on standard error, without the library's device lines and

@@ -6,40 +6,21 @@
 #include <sys/stat.h>
 
 #include "fixtures.h"
+#include "scratch_test.h"
 #include "run_process.h"
 
-class OrvexStreamMode : public testing::Test
+class OrvexStreamMode : public OrvexScratchTest
 {
 protected:
-    void SetUp() override
-    {
-        dir = make_temp_dir("stream");
-        ASSERT_FALSE(dir.empty());
-        mkdir((dir + "/models").c_str(), 0755);
-        write_nearest_model(dir + "/models", "nn-x2", 2);
-    }
-
-    void TearDown() override
-    {
-        remove_tree(dir);
-    }
-
     RunResult run(const std::vector<std::string>& args, const std::string& input, size_t stdout_limit = 0)
     {
-        std::vector<std::string> argv = {ORVEX_PATH, "-i", "pipe", "-o", "pipe", "-m", "models", "-n", "nn-x2", "-s", "2"};
+        std::vector<std::string> argv = {"-i", "pipe", "-o", "pipe"};
         argv.insert(argv.end(), args.begin(), args.end());
         RunOptions options;
-        options.cwd = dir;
-        options.env.push_back(LAVAPIPE_ENV);
         options.stdin_data = input;
         options.stdout_limit = stdout_limit;
-        RunResult r = run_process(argv, options);
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.signal, 0);
-        return r;
+        return run_orvex(argv, options);
     }
-
-    std::string dir;
 };
 
 // Our own lines on standard error, without the library's device lines.

@@ -49,7 +49,7 @@ static void ignore_png_flush(png_structp)
 {
 }
 
-static int png_channels(int color_type)
+int png_channels(int color_type)
 {
     switch (color_type)
     {

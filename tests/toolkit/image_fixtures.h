@@ -32,6 +32,9 @@ struct PngSpec
 };
 Bytes make_png(const PngSpec& spec);
 
+// Samples per pixel of a PNG colour type (palette and grey: 1).
+int png_channels(int color_type);
+
 // PNG chunks by hand: signature, an IHDR of any size, IEND.
 Bytes make_png_header_only(uint32_t width, uint32_t height);
 

@@ -161,24 +161,9 @@ struct PngFormatCase
     int expected_channels;
 };
 
-static int png_channels_of(int color_type)
-{
-    switch (color_type)
-    {
-    case PNG_COLOR_TYPE_GRAY_ALPHA:
-        return 2;
-    case PNG_COLOR_TYPE_RGB:
-        return 3;
-    case PNG_COLOR_TYPE_RGB_ALPHA:
-        return 4;
-    default:
-        return 1; // grey, palette
-    }
-}
-
 static Bytes samples_for(const PngFormatCase& c, int w, int h)
 {
-    const int per_pixel = png_channels_of(c.color_type);
+    const int per_pixel = png_channels(c.color_type);
     const size_t rowbytes = ((size_t)w * per_pixel * c.bit_depth + 7) / 8;
     Bytes samples = test_pixels((int)rowbytes, h, 1, 77);
     if (c.color_type == PNG_COLOR_TYPE_PALETTE)
@@ -191,7 +176,7 @@ static Bytes samples_for(const PngFormatCase& c, int w, int h)
 static Bytes expected_bgr(const PngFormatCase& c, int w, int h, const Bytes& samples, const Bytes& palette)
 {
     Bytes out;
-    const int per_pixel = png_channels_of(c.color_type);
+    const int per_pixel = png_channels(c.color_type);
     const size_t rowbytes = ((size_t)w * per_pixel * c.bit_depth + 7) / 8;
     for (int y = 0; y < h; y++)
     {
