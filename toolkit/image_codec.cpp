@@ -61,8 +61,7 @@ image_decoder find_image_decoder(const unsigned char* data, size_t size)
     return decode_nothing;
 }
 
-// Reads the whole file; false when it cannot be opened or read.
-static bool read_file(const std::wstring& path, unsigned char** data, size_t* size)
+bool read_file_bytes(const std::wstring& path, unsigned char** data, size_t* size)
 {
     FILE* fp = wfopen(path, "rb");
     if (!fp)
@@ -102,12 +101,17 @@ unsigned char* wic_decode_image(const std::wstring& path, bool keep_alpha, int* 
 {
     unsigned char* data = NULL;
     size_t size = 0;
-    if (!read_file(path, &data, &size))
+    if (!read_file_bytes(path, &data, &size))
         return NULL;
 
-    unsigned char* pixels = find_image_decoder(data, size)(data, size, keep_alpha, width, height, channels);
+    unsigned char* pixels = wic_decode_image_buffer(data, size, keep_alpha, width, height, channels);
     free(data);
     return pixels;
+}
+
+unsigned char* wic_decode_image_buffer(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels)
+{
+    return find_image_decoder(data, size)(data, size, keep_alpha, width, height, channels);
 }
 
 static bool write_png_at_saver_level(FILE* fp, const void* image)

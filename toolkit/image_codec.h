@@ -4,6 +4,8 @@
 // word the failures.
 #pragma once
 
+#include <stddef.h>
+
 #include <string>
 
 // Decodes the first frame of the file at path into a tightly packed buffer
@@ -13,6 +15,14 @@
 // file, and every file without keep_alpha, gives 3 channels B, G, R.
 // Returns null when the file cannot be read or decoded.
 unsigned char* wic_decode_image(const std::wstring& path, bool keep_alpha, int* width, int* height, int* channels);
+
+// The same for a file already read into memory (see read_file_bytes), so a
+// caller that looked at the bytes first need not read the file again.
+unsigned char* wic_decode_image_buffer(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
+
+// Reads a whole file into a malloc'ed buffer (the caller frees it).
+// Returns false when it cannot be opened or read.
+bool read_file_bytes(const std::wstring& path, unsigned char** data, size_t* size);
 
 // Writes width x height pixels of channels (3 BGR or 4 BGRA) bytes each,
 // rows packed, to path as lossless PNG. Returns 1 on success, 0 on failure;

@@ -6,35 +6,7 @@
 
 #include <webp/decode.h>
 
-#include "files.h"
 #include "image_codec.h"
-
-// Returns the file's bytes (malloc'ed) or null.
-static unsigned char* read_whole_file(const std::wstring& path, size_t* length)
-{
-    FILE* fp = wfopen(path, "rb");
-    if (!fp)
-        return 0;
-
-    unsigned char* data = 0;
-    long size = -1;
-    if (fseek(fp, 0, SEEK_END) == 0)
-        size = ftell(fp);
-    if (size >= 0 && fseek(fp, 0, SEEK_SET) == 0)
-    {
-        // one spare byte so that an empty file still gets a buffer
-        data = (unsigned char*)malloc((size_t)size + 1);
-        if (data && fread(data, 1, (size_t)size, fp) != (size_t)size)
-        {
-            free(data);
-            data = 0;
-        }
-    }
-    fclose(fp);
-
-    *length = (size_t)size;
-    return data;
-}
 
 static unsigned char* decode_webp(const unsigned char* data, size_t length, int* w, int* h, int* c)
 {
@@ -77,15 +49,16 @@ static unsigned char* decode_webp(const unsigned char* data, size_t length, int*
 
 unsigned char* decode_image_file(const std::wstring& path, int* w, int* h, int* c)
 {
+    unsigned char* data = 0;
     size_t length = 0;
-    unsigned char* data = read_whole_file(path, &length);
-    if (!data)
+    if (!read_file_bytes(path, &data, &length))
         return 0;
 
+    // WebP first; everything else goes to the image codec, from the bytes
+    // already in memory
     unsigned char* pixels = decode_webp(data, length, w, h, c);
+    if (!pixels)
+        pixels = wic_decode_image_buffer(data, length, true, w, h, c);
     free(data);
-    if (pixels)
-        return pixels;
-
-    return wic_decode_image(path, true, w, h, c);
+    return pixels;
 }
