@@ -36,6 +36,11 @@ public:
     int process(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage) const;
 
 private:
+    // the CPU engine's paths (lattix_process_cpu.cpp, lattix_process_v4_cpu.cpp)
+    int process_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage) const;
+    int process_v4_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage) const;
+
+private:
     const ncnn::VulkanDevice* vkdev;
     ncnn::Net flownet;
     ncnn::Net contextnet;
