@@ -6,9 +6,10 @@
 
 #include <webp/decode.h>
 
+#include "files.h"
 #include "image_codec.h"
 
-static unsigned char* decode_webp(const unsigned char* data, size_t length, int* w, int* h, int* c)
+static unsigned char* decode_webp(const unsigned char* data, size_t length, bool keep_alpha, int* w, int* h, int* c)
 {
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config))
@@ -18,7 +19,7 @@ static unsigned char* decode_webp(const unsigned char* data, size_t length, int*
 
     const int width = config.input.width;
     const int height = config.input.height;
-    const int channels = config.input.has_alpha ? 4 : 3;
+    const int channels = keep_alpha && config.input.has_alpha ? 4 : 3;
     const uint64_t bytes = (uint64_t)width * height * channels;
     if (width <= 0 || height <= 0 || bytes > SIZE_MAX / 2)
         return 0;
@@ -47,18 +48,41 @@ static unsigned char* decode_webp(const unsigned char* data, size_t length, int*
     return pixels;
 }
 
-unsigned char* decode_image_file(const std::wstring& path, int* w, int* h, int* c)
+// Size of the file at path without reading it; false when it cannot be told.
+static bool file_length(const std::wstring& path, size_t* length)
 {
-    unsigned char* data = 0;
+    FILE* fp = wfopen(path, "rb");
+    if (!fp)
+        return false;
+    const bool ok = fseeko(fp, 0, SEEK_END) == 0;
+    const off_t end = ok ? ftello(fp) : -1;
+    fclose(fp);
+    if (end < 0)
+        return false;
+    *length = (size_t)end;
+    return true;
+}
+
+unsigned char* decode_image_file(const std::wstring& path, int* w, int* h, int* c, bool keep_alpha,
+                                 size_t max_file_bytes)
+{
+    // a file beyond the limit is refused before any of it is read
     size_t length = 0;
-    if (!read_file_bytes(path, &data, &length))
+    if (max_file_bytes != SIZE_MAX && (!file_length(path, &length) || length > max_file_bytes))
         return 0;
+
+    unsigned char* data = 0;
+    if (!read_file_bytes(path, &data, &length) || length > max_file_bytes)
+    {
+        free(data);
+        return 0;
+    }
 
     // WebP first; everything else goes to the image codec, from the bytes
     // already in memory
-    unsigned char* pixels = decode_webp(data, length, w, h, c);
+    unsigned char* pixels = decode_webp(data, length, keep_alpha, w, h, c);
     if (!pixels)
-        pixels = wic_decode_image_buffer(data, length, true, w, h, c);
+        pixels = wic_decode_image_buffer(data, length, keep_alpha, w, h, c);
     free(data);
     return pixels;
 }

@@ -1,7 +1,10 @@
 #include "int_parse.h"
 
 #include <limits.h>
+#include <wchar.h>
 #include <wctype.h>
+
+#include "paths.h"
 
 bool parse_int(const wchar_t* text, int* value, const wchar_t** end)
 {
@@ -63,4 +66,50 @@ bool int_list_overflows(const wchar_t* text)
             return false;
         p = end + 1;
     }
+}
+
+void read_thread_counts(const wchar_t* text, int* load, std::vector<int>* proc, int* save, bool* invalid,
+                        bool* proc_invalid)
+{
+    *invalid = false;
+    *proc_invalid = false;
+
+    const wchar_t* colon = wcschr(text, L':');
+    if (!colon)
+    {
+        *invalid = true;
+        return;
+    }
+
+    {
+        const wchar_t* p = text;
+        int v;
+        const wchar_t* end;
+        bool ok = parse_int(p, &v, &end);
+        if (end != p)
+        {
+            *load = v;
+            *invalid = !ok;
+            p = end;
+            if (ok && *p == L':')
+            {
+                const wchar_t* q = p + 1;
+                while (*q && *q != L':')
+                    q++;
+                if (q != p + 1 && *q == L':')
+                {
+                    p = q + 1;
+                    ok = parse_int(p, &v, &end);
+                    if (end != p)
+                    {
+                        *save = v;
+                        *invalid = !ok;
+                    }
+                }
+            }
+        }
+    }
+
+    *proc = parse_optarg_int_array(colon + 1);
+    *proc_invalid = int_list_overflows(colon + 1);
 }

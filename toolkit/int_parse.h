@@ -2,6 +2,8 @@
 // overflow that it would silently clamp made visible.
 #pragma once
 
+#include <vector>
+
 // Reads leading white space, an optional sign and decimal digits from text.
 // Sets *value (0 when there is no digit) and *end to the first character not
 // used (text itself when there is no digit). Returns false when the number
@@ -10,3 +12,11 @@ bool parse_int(const wchar_t* text, int* value, const wchar_t** end);
 
 // True when some comma-separated item of text does not fit in 32 bits.
 bool int_list_overflows(const wchar_t* text);
+
+// The -j value load:proc:save of both programs. load and save are read like
+// the scan "%d:%*[^:]:%d": it stops at the first part that does not match,
+// leaving later numbers as they were. proc is the list that follows the
+// first ':' (parse_optarg_int_array). *invalid is set when text has no ':'
+// or load or save overflows, *proc_invalid when an item of proc overflows.
+void read_thread_counts(const wchar_t* text, int* load, std::vector<int>* proc, int* save, bool* invalid,
+                        bool* proc_invalid);

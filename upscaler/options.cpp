@@ -39,52 +39,10 @@ void print_usage()
     fprintf(stderr, "  -R rounds        passes per frame in stream mode (default=1)\n");
 }
 
-// -j load:proc:save. load and save are read like the scan "%d:%*[^:]:%d":
-// it stops at the first part that does not match, leaving later numbers as
-// they were. proc is the list that follows the first ':'.
+// -j load:proc:save (toolkit/int_parse.h)
 static void read_jobs(const wchar_t* text, Options& opt)
 {
-    opt.jobs_invalid = false;
-    opt.jobs_proc_invalid = false;
-
-    const wchar_t* colon = wcschr(text, L':');
-    if (!colon)
-    {
-        opt.jobs_invalid = true;
-        return;
-    }
-
-    {
-        const wchar_t* p = text;
-        int v;
-        const wchar_t* end;
-        bool ok = parse_int(p, &v, &end);
-        if (end != p)
-        {
-            opt.jobs_load = v;
-            opt.jobs_invalid = !ok;
-            p = end;
-            if (ok && *p == L':')
-            {
-                const wchar_t* q = p + 1;
-                while (*q && *q != L':')
-                    q++;
-                if (q != p + 1 && *q == L':')
-                {
-                    p = q + 1;
-                    ok = parse_int(p, &v, &end);
-                    if (end != p)
-                    {
-                        opt.jobs_save = v;
-                        opt.jobs_invalid = !ok;
-                    }
-                }
-            }
-        }
-    }
-
-    opt.jobs_proc = parse_optarg_int_array(colon + 1);
-    opt.jobs_proc_invalid = int_list_overflows(colon + 1);
+    read_thread_counts(text, &opt.jobs_load, &opt.jobs_proc, &opt.jobs_save, &opt.jobs_invalid, &opt.jobs_proc_invalid);
 }
 
 static void read_int(const wchar_t* text, int* value, bool* invalid)
