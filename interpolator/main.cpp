@@ -1,0 +1,313 @@
+// lattix: synthesises in-between frames with an optical-flow interpolation
+// network on Vulkan GPUs: between two images, over a directory of frames, or
+// for a control table over raw frames streamed through standard input and
+// output.
+//
+// main owns everything a run uses: the job lists or the control table, the
+// engines (one per GPU entry), the stream frame pool, the threads and their
+// argument records. It sets them up on its own thread, starts the loader,
+// the processing threads and the savers in that order, and stops them in
+// that order with end Tasks.
+
+#include <locale.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cpu.h"
+#include "gpu.h"
+#include "platform.h"
+
+#include "console.h"
+#include "control_table.h"
+#include "files.h"
+#include "job_lists.h"
+#include "lattix.h"
+#include "options.h"
+#include "paths.h"
+#include "pipeline_file.h"
+#include "pipeline_stream.h"
+#include "task.h"
+#include "unicode.h"
+
+// -l: one line per GPU, index and device name, on standard output.
+static int list_gpus()
+{
+    std::string listing;
+    const int gpu_count = ncnn::get_gpu_count();
+    for (int i = 0; i < gpu_count; i++)
+    {
+        char line[300];
+        snprintf(line, sizeof(line), "%d: %s\n", i, ncnn::get_gpu_info(i).device_name());
+        listing += line;
+    }
+    fwrite(listing.data(), 1, listing.size(), stdout);
+    fflush(stdout);
+    ncnn::destroy_gpu_instance();
+    return 0;
+}
+
+// -m as given when it is a directory, else beside the executable.
+static std::wstring resolve_model_directory(const std::wstring& modeldir)
+{
+    if (directory_exists(modeldir))
+        return modeldir;
+    return get_executable_directory() + modeldir;
+}
+
+static bool file_opens(const std::wstring& path)
+{
+    FILE* fp = wfopen(path, "rb");
+    if (!fp)
+        return false;
+    fclose(fp);
+    return true;
+}
+
+// Fills the per-entry defaults, clamps the thread counts and checks the GPU
+// indices (needs the GPU instance); -1 is the CPU, which gets one processing
+// thread whose count becomes the engine's CPU thread count. Returns 0, or -1
+// after the message.
+static int set_up_gpu_entries(Options& opt, std::vector<int>& cpu_threads, std::vector<int>& threads_per_entry)
+{
+    if (opt.gpuid.empty())
+        opt.gpuid.push_back(ncnn::get_default_gpu_index());
+    if (opt.jobs_proc.empty())
+        opt.jobs_proc.assign(opt.gpuid.size(), 2);
+
+    const int cpu_count = std::max(ncnn::get_cpu_count(), 1);
+    opt.jobs_load = std::min(opt.jobs_load, cpu_count);
+    opt.jobs_save = std::min(opt.jobs_save, cpu_count);
+    if (opt.stream_mode)
+    {
+        opt.jobs_load = 1;
+        opt.jobs_save = 1;
+    }
+
+    const int gpu_count = ncnn::get_gpu_count();
+    for (int gpu : opt.gpuid)
+    {
+        if (gpu < -1 || gpu >= gpu_count)
+        {
+            fprintf(stderr, "invalid gpu device\n");
+            return -1;
+        }
+    }
+
+    cpu_threads.clear();
+    threads_per_entry.clear();
+    for (size_t i = 0; i < opt.gpuid.size(); i++)
+    {
+        if (opt.gpuid[i] == -1)
+        {
+            cpu_threads.push_back(std::min(opt.jobs_proc[i], cpu_count));
+            threads_per_entry.push_back(1);
+        }
+        else
+        {
+            cpu_threads.push_back(1);
+            threads_per_entry.push_back(opt.jobs_proc[i]);
+        }
+    }
+    return 0;
+}
+
+static void delete_engines(std::vector<Lattix*>& engines)
+{
+    for (size_t i = 0; i < engines.size(); i++)
+        delete engines[i];
+    engines.clear();
+}
+
+// One engine per GPU entry, in order, each loaded before the next is made. A
+// model that does not load ends the run before any thread could start:
+// returns -1 with no engine left (the engine has said what failed).
+static int create_engines(const Options& opt, const std::wstring& modeldir, const std::vector<int>& cpu_threads,
+                          std::vector<Lattix*>& engines)
+{
+    for (size_t i = 0; i < opt.gpuid.size(); i++)
+    {
+        Lattix* engine = new Lattix(opt.gpuid[i], opt.spatial_tta != 0, opt.temporal_tta != 0,
+                                    opt.half_res_flow != 0, cpu_threads[i], opt.model.generation == 2,
+                                    opt.model.generation == 4, opt.model.size_multiple);
+        engines.push_back(engine);
+        if (engine->load(modeldir) != 0)
+        {
+            delete_engines(engines);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Everything between the checks of the command line and the GPU set-up:
+// the control table or the job lists, and the model directory.
+static int prepare_run(const Options& opt, std::vector<int>& pair_indices, std::vector<float>& row_timesteps,
+                       JobLists& jobs, std::wstring& modeldir)
+{
+    if (opt.stream_mode && read_control_table(opt.control_table_path, pair_indices, row_timesteps) != 0)
+        return -1;
+
+    if (opt.two_image_mode)
+    {
+        if (build_two_image_jobs(opt.input0path, opt.input1path, opt.outputpath, opt.timestep, jobs) != 0)
+            return -1;
+    }
+    else if (!opt.stream_mode)
+    {
+        if (build_directory_jobs(opt.inputpath, opt.outputpath, opt.numframe, opt.stem, opt.format, jobs) != 0)
+            return -1;
+    }
+
+    modeldir = resolve_model_directory(opt.modeldir);
+    if (opt.stream_mode && (!file_opens(modeldir + L"/flownet.param") || !file_opens(modeldir + L"/flownet.bin")))
+    {
+        fprintf(stderr, "model files not found in model dir\n");
+        return -1;
+    }
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    setlocale(LC_ALL, "");
+
+    // a closed output pipe must fail a write, not kill the process
+    ignore_sigpipe();
+
+    Options opt;
+    const ParseResult parsed = parse_options(wide_arguments(argc, argv), opt);
+    if (parsed == PARSE_LIST_GPUS)
+        return list_gpus();
+    if (parsed != PARSE_OK || check_options(opt) != 0)
+        return -1;
+
+    std::vector<int> pair_indices;
+    std::vector<float> row_timesteps;
+    JobLists jobs;
+    std::wstring modeldir;
+    if (prepare_run(opt, pair_indices, row_timesteps, jobs, modeldir) != 0)
+        return -1;
+
+    com_initialize();
+    ncnn::create_gpu_instance();
+
+    std::vector<int> cpu_threads;
+    std::vector<int> threads_per_entry;
+    if (set_up_gpu_entries(opt, cpu_threads, threads_per_entry) != 0)
+    {
+        ncnn::destroy_gpu_instance();
+        return -1;
+    }
+
+    int total_jobs_proc = 0;
+    for (int n : threads_per_entry)
+        total_jobs_proc += n;
+
+    StreamFramePool pool;
+    if (opt.stream_mode && allocate_frame_pool(pool, total_jobs_proc + 10, opt.width, opt.height) != 0)
+    {
+        fprintf(stderr, "allocate stream frame pool failed\n");
+        ncnn::destroy_gpu_instance();
+        return -1;
+    }
+
+    std::vector<Lattix*> engines;
+    if (create_engines(opt, modeldir, cpu_threads, engines) != 0)
+    {
+        free_frame_pool(pool);
+        ncnn::destroy_gpu_instance();
+        return -1;
+    }
+
+    LoaderArgs loader_args;
+    StreamReaderArgs reader_args;
+    std::vector<ProcessorArgs> processor_args(engines.size());
+    SaverArgs saver_args;
+    StreamWriterArgs writer_args;
+
+    ncnn::Thread* loader = 0;
+    std::vector<ncnn::Thread*> processors;
+    std::vector<ncnn::Thread*> savers;
+
+    // start: loader, processing threads entry by entry, savers
+    {
+        if (opt.stream_mode)
+        {
+            reader_args.pool = &pool;
+            reader_args.pair_indices = &pair_indices;
+            reader_args.timesteps = &row_timesteps;
+            reader_args.result = 0;
+            loader = new ncnn::Thread(load_stream, &reader_args);
+        }
+        else
+        {
+            loader_args.jobs_load = opt.jobs_load;
+            loader_args.in0paths = jobs.in0paths;
+            loader_args.in1paths = jobs.in1paths;
+            loader_args.outpaths = jobs.outpaths;
+            loader_args.timesteps = jobs.timesteps;
+            loader = new ncnn::Thread(load, &loader_args);
+        }
+
+        for (size_t i = 0; i < engines.size(); i++)
+        {
+            processor_args[i].engine = engines[i];
+            for (int j = 0; j < threads_per_entry[i]; j++)
+                processors.push_back(new ncnn::Thread(proc, &processor_args[i]));
+        }
+
+        if (opt.stream_mode)
+        {
+            writer_args.pool = &pool;
+            writer_args.rows = (int)pair_indices.size();
+            writer_args.result = 0;
+            savers.push_back(new ncnn::Thread(save_stream, &writer_args));
+        }
+        else
+        {
+            saver_args.verbose = opt.verbose;
+            saver_args.quality = opt.quality;
+            for (int i = 0; i < opt.jobs_save; i++)
+                savers.push_back(new ncnn::Thread(save, &saver_args));
+        }
+    }
+
+    // drain: a queue gets its end Tasks only after its producers are joined
+    {
+        loader->join();
+
+        Task end;
+        end.id = END_TASK_ID;
+        for (size_t i = 0; i < processors.size(); i++)
+            toproc.put(end);
+        for (size_t i = 0; i < processors.size(); i++)
+            processors[i]->join();
+
+        for (size_t i = 0; i < savers.size(); i++)
+            tosave.put(end);
+        for (size_t i = 0; i < savers.size(); i++)
+            savers[i]->join();
+    }
+
+    int ret = 0;
+    if (opt.stream_mode && (reader_args.result != 0 || writer_args.result != 0))
+        ret = -1;
+
+    // teardown, in reverse order of acquisition
+    {
+        delete loader;
+        for (size_t i = 0; i < processors.size(); i++)
+            delete processors[i];
+        for (size_t i = 0; i < savers.size(); i++)
+            delete savers[i];
+
+        delete_engines(engines);
+        free_frame_pool(pool);
+        ncnn::destroy_gpu_instance();
+    }
+
+    return ret;
+}

@@ -1,0 +1,156 @@
+#include "pipeline_file.h"
+
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "console.h"
+#include "decode_image.h"
+#include "encode_image.h"
+#include "lattix.h"
+#include "paths.h"
+#include "task.h"
+
+// Defined in this order so that tosave is destroyed first at exit.
+TaskQueue<Task> toproc;
+TaskQueue<Task> tosave;
+
+// A file length is a 32-bit value where these programs come from; a longer
+// file is refused rather than read in part.
+static const size_t MAX_INPUT_FILE_BYTES = INT32_MAX;
+
+int decode_image(const std::wstring& path, ncnn::Mat& image)
+{
+    int w = 0, h = 0, c = 0;
+    unsigned char* pixels = decode_image_file(path, &w, &h, &c, false, MAX_INPUT_FILE_BYTES);
+    if (!pixels)
+    {
+        fwprintf_utf8(stderr, L"decode image %ls failed\n", path.c_str());
+        return -1;
+    }
+    image = ncnn::Mat(w, h, (void*)pixels, (size_t)3u, 3);
+    return 0;
+}
+
+// Decodes job i and queues it; a job that fails is reported and dropped.
+static void load_one(const LoaderArgs* args, int i)
+{
+    Task task;
+    task.id = i;
+    task.in0path = args->in0paths[i];
+    task.in1path = args->in1paths[i];
+    task.outpath = args->outpaths[i];
+    task.timestep = args->timesteps[i];
+
+    // both always decode, so that a pair of bad files reports both
+    const int ret0 = decode_image(task.in0path, task.in0image);
+    const int ret1 = decode_image(task.in1path, task.in1image);
+
+    bool ok = ret0 == 0 && ret1 == 0;
+    if (ok && (task.in0image.w != task.in1image.w || task.in0image.h != task.in1image.h))
+    {
+        fwprintf_utf8(stderr, L"input images %ls and %ls differ in size, %ls skipped\n", task.in0path.c_str(),
+                      task.in1path.c_str(), task.outpath.c_str());
+        ok = false;
+    }
+    if (ok)
+    {
+        task.outimage.create(task.in0image.w, task.in0image.h, (size_t)3u, 3);
+        if (task.outimage.empty())
+        {
+            fwprintf_utf8(stderr, L"allocate output image for %ls failed\n", task.outpath.c_str());
+            ok = false;
+        }
+    }
+
+    if (!ok)
+    {
+        free(task.in0image.data);
+        free(task.in1image.data);
+        return;
+    }
+
+    toproc.put(task);
+}
+
+void* load(void* _args)
+{
+    const LoaderArgs* args = (const LoaderArgs*)_args;
+    const int count = (int)args->outpaths.size();
+
+    // thread t of T handles jobs t, t + T, t + 2T, ...
+    #pragma omp parallel for schedule(static, 1) num_threads(args->jobs_load)
+    for (int i = 0; i < count; i++)
+    {
+        load_one(args, i);
+    }
+
+    return 0;
+}
+
+void* proc(void* _args)
+{
+    const ProcessorArgs* args = (const ProcessorArgs*)_args;
+
+    for (;;)
+    {
+        Task task;
+        toproc.take(task);
+        if (task.id == END_TASK_ID)
+            break;
+
+        if (args->engine->process(task.in0image, task.in1image, task.timestep, task.outimage) != 0)
+        {
+            // never handed on as if good: the stream writer stops at an empty
+            // output; a file is reported here and not written
+            task.outimage.release();
+            if (task.outpath.empty())
+            {
+                fprintf(stderr, "interpolate control table row %d failed, aborting\n", task.id);
+            }
+            else
+            {
+                fwprintf_utf8(stderr, L"interpolate %ls failed\n", task.outpath.c_str());
+                free(task.in0image.data);
+                free(task.in1image.data);
+                continue;
+            }
+        }
+
+        tosave.put(task);
+    }
+
+    return 0;
+}
+
+void* save(void* _args)
+{
+    const SaverArgs* args = (const SaverArgs*)_args;
+
+    for (;;)
+    {
+        Task task;
+        tosave.take(task);
+        if (task.id == END_TASK_ID)
+            break;
+
+        const ncnn::Mat& out = task.outimage;
+        const std::wstring ext = get_file_extension(task.outpath);
+        const int success = encode_image_file(task.outpath, ext, out.w, out.h, 3, out.data, args->quality);
+
+        if (!success)
+            fwprintf_utf8(stderr, L"encode image %ls failed\n", task.outpath.c_str());
+
+        // only now: the engine may have made the output a view of an input
+        free(task.in0image.data);
+        free(task.in1image.data);
+        task.outimage.release();
+
+        if (success && args->verbose)
+            fwprintf_utf8(stderr, L"%ls %ls %f -> %ls done\n", task.in0path.c_str(), task.in1path.c_str(),
+                          (double)task.timestep, task.outpath.c_str());
+    }
+
+    return 0;
+}

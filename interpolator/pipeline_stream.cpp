@@ -1,0 +1,288 @@
+#include "pipeline_stream.h"
+
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+
+int allocate_frame_pool(StreamFramePool& pool, int capacity, int width, int height)
+{
+    pool.capacity = capacity;
+    pool.width = width;
+    pool.height = height;
+    pool.frame_bytes = (size_t)((uint64_t)width * height * 3);
+    pool.frames.assign(capacity, (unsigned char*)0);
+    pool.slot_frame.assign(capacity, -1);
+    pool.use_count.assign(capacity, 0);
+
+    // frames past 2 GB are beyond the engine's int arithmetic
+    if ((uint64_t)width * height * 3 > INT_MAX)
+        return -1;
+
+    for (int i = 0; i < capacity; i++)
+    {
+        pool.frames[i] = (unsigned char*)malloc(pool.frame_bytes);
+        if (!pool.frames[i])
+        {
+            free_frame_pool(pool);
+            return -1;
+        }
+    }
+    pool.frame0_copy = (unsigned char*)malloc(pool.frame_bytes);
+    if (!pool.frame0_copy)
+    {
+        free_frame_pool(pool);
+        return -1;
+    }
+    return 0;
+}
+
+void free_frame_pool(StreamFramePool& pool)
+{
+    for (size_t i = 0; i < pool.frames.size(); i++)
+    {
+        free(pool.frames[i]);
+        pool.frames[i] = 0;
+    }
+    free(pool.frame0_copy);
+    pool.frame0_copy = 0;
+}
+
+int stream_read_frame(StreamFramePool* pool, int n, bool* eof)
+{
+    const int slot = n % pool->capacity;
+
+    // claim the slot once no queued or unwritten row uses its frame
+    pool->lock.lock();
+    while (pool->use_count[slot] != 0)
+        pool->cond.wait(pool->lock);
+    const int previous = pool->slot_frame[slot];
+    pool->slot_frame[slot] = n;
+    pool->lock.unlock();
+
+    const size_t got = fread(pool->frames[slot], 1, pool->frame_bytes, stdin);
+
+    if (got == 0)
+    {
+        // the slot's old frame was not touched: it stays resident
+        pool->lock.lock();
+        if (pool->slot_frame[slot] == n)
+            pool->slot_frame[slot] = previous;
+        pool->lock.unlock();
+        *eof = true;
+        return 0;
+    }
+
+    if (got < pool->frame_bytes)
+    {
+        fprintf(stderr, "partial frame in input stream (%u of %u bytes), aborting\n", (unsigned int)got,
+                (unsigned int)pool->frame_bytes);
+        return -1;
+    }
+
+    if (n == 0)
+        memcpy(pool->frame0_copy, pool->frames[0], pool->frame_bytes);
+    return 0;
+}
+
+// Pins the slots of frames a and b (b -1: none) if both are still resident.
+static bool pin_if_resident(StreamFramePool* pool, int a, int b)
+{
+    const int slot_a = a % pool->capacity;
+    const int slot_b = b >= 0 ? b % pool->capacity : -1;
+
+    pool->lock.lock();
+    const bool resident = pool->slot_frame[slot_a] == a && (b < 0 || pool->slot_frame[slot_b] == b);
+    if (resident)
+    {
+        pool->use_count[slot_a]++;
+        if (b >= 0)
+            pool->use_count[slot_b]++;
+    }
+    pool->lock.unlock();
+    return resident;
+}
+
+static void unpin(StreamFramePool* pool, int frame)
+{
+    const int slot = frame % pool->capacity;
+    pool->lock.lock();
+    pool->use_count[slot] -= 1;
+    if (pool->use_count[slot] == 0)
+        pool->cond.signal();
+    pool->lock.unlock();
+}
+
+static ncnn::Mat frame_view(StreamFramePool* pool, unsigned char* pixels)
+{
+    return ncnn::Mat(pool->width, pool->height, (void*)pixels, (size_t)3u, 3);
+}
+
+// Reads frames from *read_count on until frame last has been read or the
+// input ends. Returns 0 (with *eof set at the end of the input) or -1.
+static int read_frames_through(StreamFramePool* pool, int64_t last, int* read_count, bool* eof)
+{
+    while (!*eof && *read_count <= last)
+    {
+        if (stream_read_frame(pool, *read_count, eof) != 0)
+            return -1;
+        if (!*eof)
+            (*read_count)++;
+    }
+    return 0;
+}
+
+// Queues row j. Returns 0, or -1 after its message.
+static int queue_row(StreamFramePool* pool, int j, int p, float timestep, int* read_count, bool* eof)
+{
+    Task task;
+    task.id = j;
+    task.timestep = timestep;
+
+    if (p == -1)
+    {
+        // the last frame of the stream with the copy of frame 0
+        if (read_frames_through(pool, INT_MAX, read_count, eof) != 0)
+            return -1;
+        if (*read_count == 0)
+        {
+            fprintf(stderr, "input stream is empty\n");
+            return -1;
+        }
+        task.in0_frame = *read_count - 1;
+        task.in1_frame = -1;
+    }
+    else
+    {
+        if (read_frames_through(pool, (int64_t)p + 1, read_count, eof) != 0)
+            return -1;
+        if ((int64_t)p + 1 >= *read_count)
+        {
+            fprintf(stderr, "input stream ended before control table row %d (pair %d)\n", j, p);
+            return -1;
+        }
+        task.in0_frame = p;
+        task.in1_frame = p + 1;
+    }
+
+    if (!pin_if_resident(pool, task.in0_frame, task.in1_frame))
+    {
+        fprintf(stderr,
+                "control table row %d references a frame that is no longer resident (pairIndex must be non-decreasing)\n",
+                j);
+        return -1;
+    }
+
+    task.in0image = frame_view(pool, pool->frames[task.in0_frame % pool->capacity]);
+    task.in1image = frame_view(pool, task.in1_frame >= 0 ? pool->frames[task.in1_frame % pool->capacity]
+                                                         : pool->frame0_copy);
+    task.outimage.create(pool->width, pool->height, (size_t)3u, 3);
+    if (task.outimage.empty())
+    {
+        fprintf(stderr, "allocate output frame for control table row %d failed, aborting\n", j);
+        unpin(pool, task.in0_frame);
+        if (task.in1_frame >= 0)
+            unpin(pool, task.in1_frame);
+        return -1;
+    }
+
+    toproc.put(task);
+    return 0;
+}
+
+void* load_stream(void* _args)
+{
+    StreamReaderArgs* args = (StreamReaderArgs*)_args;
+    const std::vector<int>& pair_indices = *args->pair_indices;
+    const std::vector<float>& timesteps = *args->timesteps;
+
+    int read_count = 0; // frames read so far
+    bool eof = false;
+    args->result = 0;
+    for (size_t j = 0; j < pair_indices.size(); j++)
+    {
+        if (queue_row(args->pool, (int)j, pair_indices[j], timesteps[j], &read_count, &eof) != 0)
+        {
+            args->result = -1;
+            break;
+        }
+    }
+    return 0;
+}
+
+// Writes one frame whole to standard output. Flushed, so that a frame counted
+// on standard error has reached the pipe and a closed pipe shows at once.
+static bool write_frame(const ncnn::Mat& frame, size_t frame_bytes)
+{
+    if (frame.empty() || fwrite(frame.data, 1, frame_bytes, stdout) != frame_bytes)
+        return false;
+    return fflush(stdout) == 0;
+}
+
+void* save_stream(void* _args)
+{
+    StreamWriterArgs* args = (StreamWriterArgs*)_args;
+    StreamFramePool* pool = args->pool;
+
+    std::map<int, Task> pending;
+    int next = 0;
+    int written = 0;
+    bool failed = false;
+
+    for (;;)
+    {
+        Task task;
+        tosave.take(task);
+        if (task.id == END_TASK_ID)
+            break;
+
+        pending[task.id] = task;
+        task = Task();
+
+        for (std::map<int, Task>::iterator it = pending.find(next); it != pending.end(); it = pending.find(next))
+        {
+            const Task& row = it->second;
+            if (!failed)
+            {
+                if (write_frame(row.outimage, pool->frame_bytes))
+                {
+                    written++;
+                    fprintf(stderr, "frame=%d\n", written);
+                    fflush(stderr);
+                }
+                else
+                {
+                    // a frame that could not be made was reported by its processing thread
+                    if (!row.outimage.empty())
+                        fprintf(stderr, "write to output pipe failed, aborting\n");
+                    failed = true;
+                }
+            }
+
+            // only now may the reader refill the inputs, which the output may share
+            unpin(pool, row.in0_frame);
+            if (row.in1_frame >= 0)
+                unpin(pool, row.in1_frame);
+            pending.erase(it);
+            next++;
+        }
+    }
+
+    if (failed)
+    {
+        args->result = -1;
+    }
+    else if (written != args->rows)
+    {
+        fprintf(stderr, "written frame count %d != control table rows %d\n", written, args->rows);
+        args->result = -1;
+    }
+    else
+    {
+        args->result = 0;
+    }
+    return 0;
+}
