@@ -1,0 +1,483 @@
+// The Warp layer on the CPU and the Vulkan device: its sampling rule at the
+// edges, its three GPU programs by direct dispatch against the CPU loop, as a
+// layer of a small network, its refusals, and its shared compiled programs.
+// Every result is checked against a plain C++ warp written from the rule.
+#include <math.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "command.h"
+#include "gpu.h"
+#include "mat.h"
+#include "model_writer.h"
+#include "net.h"
+#include "warp.h"
+
+// ---------------------------------------------------------------------------
+// plain tensors and the reference
+
+// w x h x c floats, plane after plane, rows packed.
+struct Planes
+{
+    int w, h, c;
+    std::vector<float> v;
+    float at(int q, int y, int x) const { return v[((size_t)q * h + y) * w + x]; }
+    float& at(int q, int y, int x) { return v[((size_t)q * h + y) * w + x]; }
+};
+
+static Planes make_planes(int w, int h, int c, const std::function<float(int, int, int)>& value)
+{
+    Planes p{w, h, c, std::vector<float>((size_t)w * h * c)};
+    for (int q = 0; q < c; q++)
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                p.at(q, y, x) = value(q, y, x);
+    return p;
+}
+
+// A smooth-free pattern in 0 .. 1 with distinct neighbours.
+static Planes test_image(int w, int h, int c)
+{
+    return make_planes(w, h, c, [](int q, int y, int x) {
+        return (float)(((x * 37 + y * 91 + q * 53) % 101) / 100.0);
+    });
+}
+
+// The rule as written: floor, clamp both taps, weights from the clamped
+// first tap; double precision.
+static Planes reference_warp(const Planes& image, const Planes& flow)
+{
+    Planes out{image.w, image.h, image.c, std::vector<float>(image.v.size())};
+    const int w = image.w, h = image.h;
+    for (int q = 0; q < image.c; q++)
+    {
+        for (int y = 0; y < h; y++)
+        {
+            for (int x = 0; x < w; x++)
+            {
+                const double sx = x + (double)flow.at(0, y, x);
+                const double sy = y + (double)flow.at(1, y, x);
+                int x0 = (int)floor(sx), y0 = (int)floor(sy);
+                int x1 = x0 + 1, y1 = y0 + 1;
+                x0 = std::min(std::max(x0, 0), w - 1);
+                x1 = std::min(std::max(x1, 0), w - 1);
+                y0 = std::min(std::max(y0, 0), h - 1);
+                y1 = std::min(std::max(y1, 0), h - 1);
+                const double a = sx - x0, b = sy - y0;
+                const double top = image.at(q, y0, x0) * (1 - a) + image.at(q, y0, x1) * a;
+                const double bottom = image.at(q, y1, x0) * (1 - a) + image.at(q, y1, x1) * a;
+                out.at(q, y, x) = (float)(top * (1 - b) + bottom * b);
+            }
+        }
+    }
+    return out;
+}
+
+static float round_half(float v)
+{
+    return ncnn::float16_to_float32(ncnn::float32_to_float16(v));
+}
+
+static Planes rounded_to_half(Planes p)
+{
+    for (float& v : p.v)
+        v = round_half(v);
+    return p;
+}
+
+static float max_difference(const Planes& a, const Planes& b)
+{
+    if (a.w != b.w || a.h != b.h || a.c != b.c)
+        return INFINITY;
+    float d = 0.f;
+    for (size_t i = 0; i < a.v.size(); i++)
+        d = std::max(d, fabsf(a.v[i] - b.v[i]));
+    return d;
+}
+
+// ncnn's float32 tensor of elempack 1, and back.
+static ncnn::Mat to_mat(const Planes& p)
+{
+    ncnn::Mat m(p.w, p.h, p.c);
+    for (int q = 0; q < p.c; q++)
+        memcpy(m.channel(q), &p.v[(size_t)q * p.w * p.h], (size_t)p.w * p.h * sizeof(float));
+    return m;
+}
+
+static Planes from_mat(const ncnn::Mat& m)
+{
+    Planes p{m.w, m.h, m.c, std::vector<float>((size_t)m.w * m.h * m.c)};
+    for (int q = 0; q < m.c; q++)
+        memcpy(&p.v[(size_t)q * m.w * m.h], m.channel(q), (size_t)m.w * m.h * sizeof(float));
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// storage variants
+
+enum Backend
+{
+    CPU,
+    GPU_FP32,        // fp32 tensors
+    GPU_FP16_PACKED, // packed halves without 16-bit storage
+    GPU_FP16S,       // fp16 storage, fp32 arithmetic (the engine's record)
+    GPU_FP16SA,      // fp16 storage and arithmetic
+};
+
+static const char* backend_name(Backend b)
+{
+    switch (b)
+    {
+    case CPU: return "cpu";
+    case GPU_FP32: return "fp32";
+    case GPU_FP16_PACKED: return "fp16packed";
+    case GPU_FP16S: return "fp16s";
+    default: return "fp16sa";
+    }
+}
+
+static bool uses_halves(Backend b)
+{
+    return b == GPU_FP16_PACKED || b == GPU_FP16S || b == GPU_FP16SA;
+}
+
+// Sets the storage flags; the device (lavapipe) has every feature, so ncnn's
+// sanitising changes nothing.
+static void apply_backend(ncnn::Option& opt, Backend b)
+{
+    opt.use_vulkan_compute = b != CPU;
+    opt.use_fp16_packed = b == GPU_FP16_PACKED || b == GPU_FP16S || b == GPU_FP16SA;
+    opt.use_fp16_storage = b == GPU_FP16S || b == GPU_FP16SA;
+    opt.use_fp16_arithmetic = b == GPU_FP16SA;
+}
+
+// Output error allowed against the reference computed on the same (for
+// halves: rounded) inputs.
+static float tolerance(Backend b)
+{
+    switch (b)
+    {
+    case CPU: return 1e-5f;
+    case GPU_FP32: return 1e-5f;
+    case GPU_FP16SA: return 4e-3f;
+    default: return 1e-3f; // one rounding of the stored result
+    }
+}
+
+static bool have_gpu()
+{
+    return ncnn::get_gpu_count() > 0;
+}
+
+// ---------------------------------------------------------------------------
+// running the layer by hand
+
+static int run_cpu(const Planes& image, const ncnn::Mat& flow, Planes& out, int threads = 2)
+{
+    std::unique_ptr<ncnn::Layer> warp(Warp_layer_creator(0));
+    ncnn::Option opt;
+    opt.num_threads = threads;
+    std::vector<ncnn::Mat> bottoms(2), tops(1);
+    bottoms[0] = to_mat(image);
+    bottoms[1] = flow;
+    int ret = warp->forward(bottoms, tops, opt);
+    if (ret == 0)
+        out = from_mat(tops[0]);
+    return ret;
+}
+
+// Host bytes of a GPU tensor: channels grouped elempack at a time, values
+// as float32 or as IEEE halves.
+static ncnn::Mat host_tensor(const Planes& p, int elempack, bool halves)
+{
+    const size_t value_size = halves ? 2 : 4;
+    ncnn::Mat m;
+    m.create(p.w, p.h, p.c / elempack, value_size * elempack, elempack);
+    for (int q = 0; q < p.c; q++)
+    {
+        unsigned char* plane = (unsigned char*)m.channel(q / elempack).data;
+        for (int i = 0; i < p.w * p.h; i++)
+        {
+            const float v = p.v[(size_t)q * p.w * p.h + i];
+            unsigned char* dst = plane + ((size_t)i * elempack + q % elempack) * value_size;
+            if (halves)
+            {
+                unsigned short h = ncnn::float32_to_float16(v);
+                memcpy(dst, &h, 2);
+            }
+            else
+                memcpy(dst, &v, 4);
+        }
+    }
+    return m;
+}
+
+static Planes from_host_tensor(const ncnn::Mat& m, bool halves)
+{
+    const int elempack = m.elempack;
+    const size_t value_size = halves ? 2 : 4;
+    Planes p{m.w, m.h, m.c * elempack, std::vector<float>((size_t)m.w * m.h * m.c * elempack)};
+    for (int q = 0; q < p.c; q++)
+    {
+        const unsigned char* plane = (const unsigned char*)m.channel(q / elempack).data;
+        for (int i = 0; i < p.w * p.h; i++)
+        {
+            const unsigned char* src = plane + ((size_t)i * elempack + q % elempack) * value_size;
+            float v;
+            if (halves)
+            {
+                unsigned short h;
+                memcpy(&h, src, 2);
+                v = ncnn::float16_to_float32(h);
+            }
+            else
+                memcpy(&v, src, 4);
+            p.v[(size_t)q * p.w * p.h + i] = v;
+        }
+    }
+    return p;
+}
+
+// How the flow reaches the GPU layer.
+enum FlowLayout
+{
+    FLOW_PLANES,      // two planes, elempack 1
+    FLOW_PACKED,      // four channels of elempack 4: dx and dy side by side
+    FLOW_WIDE_STEP,   // channels 0 and 2 of a four-plane tensor, as a view
+};
+
+static const char* flow_layout_name(FlowLayout f)
+{
+    return f == FLOW_PLANES ? "planes" : f == FLOW_PACKED ? "packed" : "widestep";
+}
+
+// One device, its allocators and an option record of a storage variant.
+struct Gpu
+{
+    const ncnn::VulkanDevice* vkdev;
+    ncnn::VkAllocator* blob;
+    ncnn::VkAllocator* staging;
+    ncnn::Option opt;
+
+    explicit Gpu(Backend b)
+    {
+        vkdev = ncnn::get_gpu_device(ncnn::get_default_gpu_index());
+        blob = vkdev->acquire_blob_allocator();
+        staging = vkdev->acquire_staging_allocator();
+        apply_backend(opt, b);
+        opt.vulkan_device_index = vkdev->info.device_index();
+        opt.blob_vkallocator = blob;
+        opt.workspace_vkallocator = blob;
+        opt.staging_vkallocator = staging;
+    }
+    ~Gpu()
+    {
+        vkdev->reclaim_blob_allocator(blob);
+        vkdev->reclaim_staging_allocator(staging);
+    }
+};
+
+// Uploads image (at elempack) and flow (in the given layout), runs the
+// layer's GPU forward and downloads the result. Returns forward's result.
+static int run_gpu(Backend b, const Planes& image, int elempack, const Planes& flow, FlowLayout layout, Planes& out)
+{
+    Gpu gpu(b);
+    const bool halves = uses_halves(b);
+
+    std::unique_ptr<ncnn::Layer> warp(Warp_layer_creator(0));
+    warp->vkdev = gpu.vkdev;
+    EXPECT_EQ(warp->create_pipeline(gpu.opt), 0);
+
+    // the flow as a tensor of its layout
+    Planes flow4 = make_planes(flow.w, flow.h, 4, [&](int q, int y, int x) {
+        if (layout == FLOW_WIDE_STEP)
+            return q == 0 ? flow.at(0, y, x) : q == 2 ? flow.at(1, y, x) : 1e4f;
+        return q < 2 ? flow.at(q, y, x) : 1e4f;
+    });
+    ncnn::Mat flow_host = layout == FLOW_PLANES ? host_tensor(flow, 1, halves)
+                          : layout == FLOW_PACKED ? host_tensor(flow4, 4, halves)
+                                                  : host_tensor(flow4, 1, halves);
+
+    int ret;
+    {
+        ncnn::VkCompute cmd(gpu.vkdev);
+        std::vector<ncnn::VkMat> bottoms(2), tops(1);
+        cmd.record_clone(host_tensor(image, elempack, halves), bottoms[0], gpu.opt);
+        cmd.record_clone(flow_host, bottoms[1], gpu.opt);
+        if (layout == FLOW_WIDE_STEP)
+        {
+            bottoms[1].c = 2;
+            bottoms[1].cstep *= 2;
+        }
+
+        ret = warp->forward(bottoms, tops, cmd, gpu.opt);
+        ncnn::Mat result;
+        if (ret == 0)
+            cmd.record_clone(tops[0], result, gpu.opt);
+        EXPECT_EQ(cmd.submit_and_wait(), 0);
+        if (ret == 0)
+        {
+            EXPECT_EQ(tops[0].elempack, elempack);
+            out = from_host_tensor(result, halves);
+        }
+    }
+    warp->destroy_pipeline(gpu.opt);
+    return ret;
+}
+
+// ---------------------------------------------------------------------------
+// the sampling rule at its edges
+
+struct SamplingCase
+{
+    const char* name;
+    std::function<float(int q, int y, int x)> flow;
+    // the value the rule must give, or null to rely on the reference alone
+    std::function<float(const Planes& image, int q, int y, int x)> expected;
+};
+
+static std::vector<SamplingCase> sampling_cases()
+{
+    std::vector<SamplingCase> cases;
+    cases.push_back({"zero", [](int, int, int) { return 0.f; },
+                     [](const Planes& im, int q, int y, int x) { return im.at(q, y, x); }});
+    cases.push_back({"one_right", [](int q, int, int) { return q == 0 ? 1.f : 0.f; },
+                     [](const Planes& im, int q, int y, int x) { return im.at(q, y, std::min(x + 1, im.w - 1)); }});
+    cases.push_back({"one_down", [](int q, int, int) { return q == 1 ? 1.f : 0.f; },
+                     [](const Planes& im, int q, int y, int x) { return im.at(q, std::min(y + 1, im.h - 1), x); }});
+    cases.push_back({"far_left", [](int q, int, int) { return q == 0 ? -1000.f : 0.f; },
+                     [](const Planes& im, int q, int y, int) { return im.at(q, y, 0); }});
+    cases.push_back({"far_up_right", [](int q, int, int) { return q == 0 ? 1000.f : -1000.f; },
+                     [](const Planes& im, int q, int, int) { return im.at(q, 0, im.w - 1); }});
+    cases.push_back({"half_right", [](int q, int, int) { return q == 0 ? 0.5f : 0.f; },
+                     [](const Planes& im, int q, int y, int x) {
+                         return x == im.w - 1 ? im.at(q, y, x) : (im.at(q, y, x) + im.at(q, y, x + 1)) / 2;
+                     }});
+    cases.push_back({"fractional", [](int q, int y, int x) {
+                         return (float)((((x * 7 + y * 13 + q * 5) % 23) - 11) * 0.137);
+                     },
+                     nullptr});
+    cases.push_back({"negative_past_edges", [](int q, int y, int x) {
+                         return (float)(-2.75 - 0.31 * ((x + 2 * y + q) % 9));
+                     },
+                     nullptr});
+    return cases;
+}
+
+class WarpSampling : public ::testing::TestWithParam<std::tuple<Backend, int>>
+{
+};
+
+TEST_P(WarpSampling, FollowsTheRule)
+{
+    const Backend backend = std::get<0>(GetParam());
+    const SamplingCase c = sampling_cases()[std::get<1>(GetParam())];
+    if (backend != CPU && !have_gpu())
+        GTEST_SKIP() << "no Vulkan device";
+
+    const int w = 19, h = 11, channels = 3;
+    Planes image = test_image(w, h, channels);
+    Planes flow = make_planes(w, h, 2, c.flow);
+    if (uses_halves(backend))
+    {
+        image = rounded_to_half(image);
+        flow = rounded_to_half(flow);
+    }
+
+    Planes out;
+    const int ret = backend == CPU ? run_cpu(image, to_mat(flow), out)
+                                   : run_gpu(backend, image, 1, flow, FLOW_PLANES, out);
+    ASSERT_EQ(ret, 0);
+
+    const Planes ref = reference_warp(image, flow);
+    EXPECT_LE(max_difference(out, ref), tolerance(backend));
+    if (c.expected)
+    {
+        Planes expected = make_planes(w, h, channels, [&](int q, int y, int x) { return c.expected(image, q, y, x); });
+        EXPECT_LE(max_difference(out, expected), tolerance(backend));
+        if (backend == CPU && std::string(c.name) == "zero")
+        {
+            EXPECT_EQ(out.v, image.v); // alpha = beta = 0 picks the pixel itself
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WarpSampling,
+                         ::testing::Combine(::testing::Values(CPU, GPU_FP32, GPU_FP16_PACKED, GPU_FP16S, GPU_FP16SA),
+                                            ::testing::Range(0, (int)sampling_cases().size())),
+                         [](const ::testing::TestParamInfo<WarpSampling::ParamType>& info) {
+                             return std::string(backend_name(std::get<0>(info.param))) + "_"
+                                    + sampling_cases()[std::get<1>(info.param)].name;
+                         });
+
+// ---------------------------------------------------------------------------
+// the three GPU programs against the CPU loop
+
+struct DispatchCase
+{
+    int channels;
+    int elempack;
+    FlowLayout flow;
+};
+
+class WarpDispatch : public ::testing::TestWithParam<std::tuple<Backend, DispatchCase>>
+{
+};
+
+TEST_P(WarpDispatch, MatchesTheCpuLoop)
+{
+    const Backend backend = std::get<0>(GetParam());
+    const DispatchCase dc = std::get<1>(GetParam());
+    if (!have_gpu())
+        GTEST_SKIP() << "no Vulkan device";
+
+    // 13 x 7: plane sizes that are no multiple of 16 bytes, so image, flow
+    // and output channel steps differ between packings
+    const int w = 13, h = 7;
+    Planes image = test_image(w, h, dc.channels);
+    Planes flow = make_planes(w, h, 2, [](int q, int y, int x) {
+        return (float)((((x * 5 + y * 3 + q * 7) % 17) - 8) * 0.41);
+    });
+    if (uses_halves(backend))
+    {
+        image = rounded_to_half(image);
+        flow = rounded_to_half(flow);
+    }
+
+    Planes gpu_out, cpu_out;
+    ASSERT_EQ(run_gpu(backend, image, dc.elempack, flow, dc.flow, gpu_out), 0);
+    ASSERT_EQ(run_cpu(image, to_mat(flow), cpu_out), 0);
+    EXPECT_LE(max_difference(gpu_out, cpu_out), tolerance(backend));
+    EXPECT_LE(max_difference(cpu_out, reference_warp(image, flow)), 1e-5f);
+}
+
+static std::vector<DispatchCase> dispatch_cases()
+{
+    std::vector<DispatchCase> cases;
+    const int channels[] = {3, 8, 12, 16};
+    for (int c : channels)
+        for (int pack : {1, 4, 8})
+            if (c % pack == 0)
+                cases.push_back({c, pack, FLOW_PLANES});
+    cases.push_back({8, 4, FLOW_PACKED});
+    cases.push_back({8, 8, FLOW_WIDE_STEP});
+    cases.push_back({3, 1, FLOW_WIDE_STEP});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, WarpDispatch,
+                         ::testing::Combine(::testing::Values(GPU_FP32, GPU_FP16_PACKED, GPU_FP16S, GPU_FP16SA),
+                                            ::testing::ValuesIn(dispatch_cases())),
+                         [](const ::testing::TestParamInfo<WarpDispatch::ParamType>& info) {
+                             const DispatchCase& dc = std::get<1>(info.param);
+                             return std::string(backend_name(std::get<0>(info.param))) + "_c"
+                                    + std::to_string(dc.channels) + "_pack" + std::to_string(dc.elempack) + "_flow"
+                                    + flow_layout_name(dc.flow);
+                         });
