@@ -5,8 +5,12 @@
 // none is. Both copy the Task (paths copied, image buffers shared by
 // reference count). There is no closed flag: a consumer stops when it takes
 // an end Task (id -233), which its owner puts after every producer is joined.
-// One mutex and one condition variable; every put or take signals once,
-// after unlocking, and every waiter re-tests its condition when woken.
+// One mutex and one condition variable, on which producers waiting for room
+// and consumers waiting for a Task both sleep. Every put or take therefore
+// wakes all waiters, after unlocking, and each re-tests its own condition.
+// Waking one is not enough: the wake-up can reach a thread that cannot go on
+// and sleeps again, while the one that could is never woken (with more idle
+// consumers than the queue holds, the end Tasks of a shutdown deadlock).
 #pragma once
 
 #include <deque>
@@ -26,7 +30,7 @@ public:
             cond.wait(lock);
         tasks.push_back(task);
         lock.unlock();
-        cond.signal();
+        cond.broadcast();
     }
 
     void take(Task& task)
@@ -37,7 +41,7 @@ public:
         task = tasks.front();
         tasks.pop_front();
         lock.unlock();
-        cond.signal();
+        cond.broadcast();
     }
 
 private:

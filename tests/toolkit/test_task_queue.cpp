@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,9 +220,9 @@ TEST(TaskQueue, EndTaskLeavesAfterTheWorkQueuedBeforeIt)
     EXPECT_TRUE(task.image.empty());
 }
 
-// Both kinds of waiter share one condition variable and each operation wakes
-// one; a full queue with several blocked producers and consumers must still
-// drain without a lost wake-up.
+// Both kinds of waiter share one condition variable; a full queue with
+// several blocked producers and consumers must still drain without a lost
+// wake-up.
 TEST(TaskQueue, ManyProducersAndConsumersOnAFullQueueNeverStall)
 {
     const int producers = 6;
@@ -257,6 +259,87 @@ TEST(TaskQueue, ManyProducersAndConsumersOnAFullQueueNeverStall)
 
     const long long n = (long long)producers * per_producer;
     EXPECT_EQ(id_sum.load(), n * (n + 1) / 2);
+}
+
+// Spins until done() holds; a wait past finish_limit ends the test process.
+template <class Done>
+static void wait_until(Done done, const char* what)
+{
+    const std::chrono::steady_clock::time_point limit = std::chrono::steady_clock::now() + finish_limit;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > limit)
+        {
+            fprintf(stderr, "timed out waiting for %s: the queue deadlocked\n", what);
+            fflush(stderr);
+            _exit(1);
+        }
+        std::this_thread::yield();
+    }
+}
+
+// The shutdown of a run with more idle processing threads than the queue
+// holds: all of them wait in take, then one producer puts an end Task for
+// each. Only takes make room for the producer once the queue is full, so a
+// take must be able to wake it; when each take woke just one waiter, that
+// wake-up went to another sleeping consumer, the queue drained and the
+// producer slept for ever. Rounds repeat it with the same threads.
+TEST(TaskQueue, EndTasksReachMoreWaitingConsumersThanTheQueueHolds)
+{
+    const int consumers = 6 * TaskQueue<Task>::capacity;
+    const int rounds = 200;
+    TaskQueue<Task> queue;
+
+    std::mutex gate_lock;
+    std::condition_variable gate;
+    int round = 0;
+    std::atomic<int> taking(0); // takes begun, over all rounds
+    std::atomic<int> ended(0);  // end Tasks taken, over all rounds
+    std::atomic<int> work(0);   // anything else taken
+
+    std::vector<std::future<void> > consuming;
+    for (int c = 0; c < consumers; c++)
+    {
+        consuming.push_back(std::async(std::launch::async, [&]
+        {
+            for (int r = 1; r <= rounds; r++)
+            {
+                {
+                    std::unique_lock<std::mutex> lock(gate_lock);
+                    gate.wait(lock, [&] { return round >= r; });
+                }
+                taking++;
+                Task task;
+                queue.take(task);
+                if (task.id == end_id)
+                    ended++;
+                else
+                    work++;
+            }
+        }));
+    }
+
+    for (int r = 1; r <= rounds; r++)
+    {
+        {
+            std::lock_guard<std::mutex> lock(gate_lock);
+            round = r;
+        }
+        gate.notify_all();
+        wait_until([&] { return taking.load() == r * consumers; }, "the consumers to begin taking");
+
+        std::future<void> producer = std::async(std::launch::async, [&]
+        {
+            for (int c = 0; c < consumers; c++)
+                queue.put(end_task());
+        });
+        finish(producer, "the producer to put every end Task");
+        wait_until([&] { return ended.load() == r * consumers; }, "every consumer to take its end Task");
+    }
+
+    for (std::future<void>& c : consuming)
+        finish(c, "a consumer");
+    EXPECT_EQ(work.load(), 0);
 }
 
 TEST(TaskQueue, CopiesPathsAndSharesImagesByReference)
