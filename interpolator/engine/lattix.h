@@ -16,6 +16,8 @@
 #include "net.h"
 #include "pipeline.h"
 
+struct LattixGpuCall; // one GPU call's sizes, options and recorder (lattix_gpu_call.h)
+
 class Lattix
 {
 public:
@@ -26,7 +28,8 @@ public:
 
     // Loads the networks of modeldir and builds the pipelines and helper
     // layers. Failures are reported on standard error. Returns 0, or -1 when
-    // anything failed to load (the engine must then not be used).
+    // anything failed to load (the engine must then not be used: process
+    // refuses to run it).
     int load(const std::wstring& modeldir);
 
     // Interpolates between two w x h BGR images (3 bytes per pixel, rows
@@ -36,6 +39,35 @@ public:
     int process(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage) const;
 
 private:
+    friend struct LattixTesting; // tests load as on a device without 16-bit or 8-bit storage
+
+    // load with the device's storage features limited to those allowed
+    int load_with_storage(const std::wstring& modeldir, bool allow_fp16_storage, bool allow_int8_storage);
+    int create_pipelines();
+    int create_helper_layers();
+    // every network, pipeline and layer the flags need exists
+    bool loaded() const;
+
+    // GPU paths (lattix_process_gpu.cpp): older generations (plain, -u, -z,
+    // generation 2's split) and generation 4 (lattix_process_v4.cpp), both
+    // around one recorder and one submission (lattix_gpu_call.cpp)
+    int process_gpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage) const;
+    int process_v4(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage) const;
+    int run_gpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage, int multiple) const;
+    // from the two uploaded frames to the output tensor, post-processing included
+    int record_plain(LattixGpuCall& call, const ncnn::VkMat& frame0, const ncnn::VkMat& frame1, ncnn::VkMat& outgpu) const;
+    int record_v4(LattixGpuCall& call, const ncnn::VkMat& frame0, const ncnn::VkMat& frame1, float timestep, ncnn::VkMat& outgpu) const;
+    int record_v4_temporal(LattixGpuCall& call, const ncnn::VkMat& padded0, const ncnn::VkMat& padded1,
+                           const ncnn::VkMat& map, const ncnn::VkMat& reversed_map, ncnn::VkMat& padded_output) const;
+    // spatial TTA on the GPU (lattix_process_gpu_tta.cpp, lattix_process_v4_tta.cpp)
+    int record_plain_tta(LattixGpuCall& call, const ncnn::VkMat& frame0, const ncnn::VkMat& frame1, ncnn::VkMat& outgpu) const;
+    int record_v4_tta(LattixGpuCall& call, const ncnn::VkMat& frame0, const ncnn::VkMat& frame1, float timestep, ncnn::VkMat& outgpu) const;
+    // pieces of the older generations' path
+    int run_flow(LattixGpuCall& call, const ncnn::VkMat& padded0, const ncnn::VkMat& padded1, ncnn::VkMat& flow) const;
+    int run_context(LattixGpuCall& call, const ncnn::VkMat& padded, const char* flow_blob, const ncnn::VkMat& flow, ncnn::VkMat features[4]) const;
+    int preprocess(LattixGpuCall& call, const ncnn::VkMat& frame, ncnn::VkMat& padded) const;
+    int postprocess(LattixGpuCall& call, const ncnn::VkMat& padded_output, ncnn::VkMat& outgpu) const;
+
     // the CPU engine's paths (lattix_process_cpu.cpp, lattix_process_v4_cpu.cpp)
     int process_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage) const;
     int process_v4_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage) const;

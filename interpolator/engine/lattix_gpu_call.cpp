@@ -1,0 +1,266 @@
+// The frame of every GPU call: allocators, upload, the path's recording,
+// post-processing, download and the one submission; and the helpers the
+// paths record through.
+#include "lattix.h"
+#include "lattix_gpu_call.h"
+#include "lattix_images.h"
+
+#include <stdio.h>
+
+int run_network(const LattixGpuCall& call, const ncnn::Net& net, const char* netname,
+                std::vector<NetInput> inputs, const std::vector<NetOutput>& outputs)
+{
+    ncnn::Extractor ex = net.create_extractor();
+    ex.set_blob_vkallocator(call.opt.blob_vkallocator);
+    ex.set_workspace_vkallocator(call.opt.blob_vkallocator);
+    ex.set_staging_vkallocator(call.opt.staging_vkallocator);
+
+    for (const NetInput& input : inputs)
+    {
+        if (ex.input(input.name, input.mat) != 0)
+        {
+            fprintf(stderr, "lattix %s has no input blob \"%s\"\n", netname, input.name);
+            return -1;
+        }
+    }
+    // the extractor holds the inputs now
+    inputs.clear();
+
+    for (const NetOutput& output : outputs)
+    {
+        int ret = ex.extract(output.name, *output.mat, *call.cmd);
+        if (ret != 0 || output.mat->empty())
+        {
+            fprintf(stderr, "lattix %s: extracting \"%s\" failed %d\n", netname, output.name, ret);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void record_program(const LattixGpuCall& call, const ncnn::Pipeline* pipeline, const std::vector<ncnn::VkMat>& bindings,
+                    const std::vector<ncnn::vk_constant_type>& constants, int w, int h, int c)
+{
+    ncnn::VkMat dispatcher;
+    dispatcher.w = w;
+    dispatcher.h = h;
+    dispatcher.c = c;
+    call.cmd->record_pipeline(pipeline, bindings, constants, dispatcher);
+}
+
+int create_working_tensor(const LattixGpuCall& call, ncnn::VkMat& mat, int w, int h, int c, const char* what)
+{
+    mat.create(w, h, c, call.elemsize, 1, call.opt.blob_vkallocator);
+    if (mat.empty())
+    {
+        fprintf(stderr, "lattix %s allocation failed, %d x %d x %d\n", what, w, h, c);
+        return -1;
+    }
+    return 0;
+}
+
+int check_tensor(const LattixGpuCall& call, const ncnn::VkMat& mat, const char* what,
+                 int w, int h, int channels, int elempack)
+{
+    bool fits = !mat.empty() && mat.dims == 3 && mat.c * mat.elempack == channels
+                && mat.elemsize == call.elemsize * mat.elempack;
+    if (w >= 0)
+        fits = fits && mat.w == w && mat.h == h;
+    if (elempack > 0)
+        fits = fits && mat.elempack == elempack;
+    if (!fits)
+    {
+        fprintf(stderr, "lattix %s is %d x %d x %d (elempack %d, elemsize %d), expected %d x %d x %d of the network's storage\n",
+                what, mat.w, mat.h, mat.c * mat.elempack, mat.elempack, (int)mat.elemsize, w, h, channels);
+        return -1;
+    }
+    return 0;
+}
+
+std::vector<ncnn::vk_constant_type> int_constants(const std::vector<int>& values)
+{
+    std::vector<ncnn::vk_constant_type> constants(values.size());
+    for (size_t i = 0; i < values.size(); i++)
+        constants[i].i = values[i];
+    return constants;
+}
+
+int Lattix::preprocess(LattixGpuCall& call, const ncnn::VkMat& frame, ncnn::VkMat& padded) const
+{
+    if (create_working_tensor(call, padded, call.W, call.H, 3, "padded frame") != 0)
+        return -1;
+
+    std::vector<ncnn::VkMat> bindings(2);
+    bindings[0] = frame;
+    bindings[1] = padded;
+    const std::vector<ncnn::vk_constant_type> constants = int_constants(
+        {frame.w, frame.h, (int)frame.cstep, padded.w, padded.h, (int)padded.cstep});
+    record_program(call, preproc_pipeline, bindings, constants, padded.w, padded.h, 3);
+    return 0;
+}
+
+int Lattix::postprocess(LattixGpuCall& call, const ncnn::VkMat& padded_output, ncnn::VkMat& outgpu) const
+{
+    // bytes: one 3-byte element per pixel, the program's local z of 3
+    // covers the three colour planes; floats: three planes
+    if (call.byte_path)
+        outgpu.create(call.w, call.h, (size_t)3u, 1, call.opt.blob_vkallocator);
+    else
+        outgpu.create(call.w, call.h, 3, (size_t)4u, 1, call.opt.blob_vkallocator);
+    if (outgpu.empty())
+    {
+        fprintf(stderr, "lattix output allocation failed, %d x %d\n", call.w, call.h);
+        return -1;
+    }
+
+    std::vector<ncnn::VkMat> bindings(2);
+    bindings[0] = padded_output;
+    bindings[1] = outgpu;
+    const std::vector<ncnn::vk_constant_type> constants = int_constants(
+        {padded_output.w, padded_output.h, (int)padded_output.cstep, outgpu.w, outgpu.h, (int)outgpu.cstep});
+    record_program(call, postproc_pipeline, bindings, constants, outgpu.w, outgpu.h, outgpu.c);
+    return 0;
+}
+
+// Host side of the frames: on the byte path headers over the caller's
+// pixels, sized to exactly w x h x 3 bytes (ncnn would round the element
+// count up to 16 bytes and copy past the buffer); else RGB float planes.
+static int make_host_frame(const ncnn::Mat& image, int w, int h, bool byte_path, ncnn::Mat& frame)
+{
+    if (byte_path)
+    {
+        frame = ncnn::Mat(w, h, image.data, (size_t)3u, 1);
+        frame.cstep = (size_t)w * h;
+        return 0;
+    }
+
+    frame = ncnn::Mat::from_pixels((const unsigned char*)image.data, ncnn::Mat::PIXEL_BGR2RGB, w, h);
+    if (frame.empty())
+    {
+        fprintf(stderr, "lattix frame conversion failed, %d x %d\n", w, h);
+        return -1;
+    }
+    return 0;
+}
+
+static int upload(LattixGpuCall& call, const ncnn::Mat& host, ncnn::VkMat& frame)
+{
+    call.cmd->record_clone(host, frame, call.opt);
+    if (frame.empty())
+    {
+        fprintf(stderr, "lattix frame upload failed, %d x %d\n", call.w, call.h);
+        return -1;
+    }
+    return 0;
+}
+
+// Records the download, submits everything and writes outimage's pixels.
+static int download(LattixGpuCall& call, const ncnn::VkMat& outgpu, ncnn::Mat& outimage)
+{
+    if (call.byte_path)
+    {
+        ncnn::Mat host(call.w, call.h, outimage.data, (size_t)3u, 1);
+        host.cstep = (size_t)call.w * call.h;
+        call.cmd->record_clone(outgpu, host, call.opt);
+        // a header that did not match the tensor would have been replaced
+        // by a buffer of ncnn's own, leaving outimage unwritten
+        if (host.data != outimage.data)
+        {
+            fprintf(stderr, "lattix output download does not fit %d x %d\n", call.w, call.h);
+            return -1;
+        }
+        int ret = call.cmd->submit_and_wait();
+        if (ret != 0)
+        {
+            fprintf(stderr, "lattix submit_and_wait failed %d\n", ret);
+            return -1;
+        }
+        return 0;
+    }
+
+    ncnn::Mat host;
+    call.cmd->record_clone(outgpu, host, call.opt);
+    int ret = call.cmd->submit_and_wait();
+    if (ret != 0)
+    {
+        fprintf(stderr, "lattix submit_and_wait failed %d\n", ret);
+        return -1;
+    }
+    if (host.empty() || host.w != call.w || host.h != call.h || host.c != 3 || host.elemsize != 4)
+    {
+        fprintf(stderr, "lattix output download failed, %d x %d\n", call.w, call.h);
+        return -1;
+    }
+    host.to_pixels((unsigned char*)outimage.data, ncnn::Mat::PIXEL_RGB2BGR);
+    return 0;
+}
+
+int Lattix::run_gpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage, int multiple) const
+{
+    const int w = in0image.w;
+    const int h = in0image.h;
+    if (!check_output_image(outimage, w, h))
+        return -1;
+    if (multiple < 1)
+    {
+        fprintf(stderr, "lattix process: invalid size multiple %d\n", multiple);
+        return -1;
+    }
+
+    ncnn::VkAllocator* blob_vkallocator = vkdev->acquire_blob_allocator();
+    ncnn::VkAllocator* staging_vkallocator = vkdev->acquire_staging_allocator();
+    if (!blob_vkallocator || !staging_vkallocator)
+    {
+        fprintf(stderr, "lattix could not acquire the device's allocators\n");
+        if (blob_vkallocator)
+            vkdev->reclaim_blob_allocator(blob_vkallocator);
+        if (staging_vkallocator)
+            vkdev->reclaim_staging_allocator(staging_vkallocator);
+        return -1;
+    }
+
+    int ret = -1;
+    {
+        // everything allocated from the two allocators lives in this block,
+        // the recorder (which holds the staging buffers) longest
+        ncnn::VkCompute cmd(vkdev);
+
+        LattixGpuCall call;
+        call.w = w;
+        call.h = h;
+        call.W = (w + multiple - 1) / multiple * multiple;
+        call.H = (h + multiple - 1) / multiple * multiple;
+        call.opt = flownet.opt;
+        call.opt.blob_vkallocator = blob_vkallocator;
+        call.opt.workspace_vkallocator = blob_vkallocator;
+        call.opt.staging_vkallocator = staging_vkallocator;
+        call.byte_path = call.opt.use_fp16_storage && call.opt.use_int8_storage;
+        call.elemsize = call.opt.use_fp16_storage || call.opt.use_fp16_packed ? 2u : 4u;
+        call.cmd = &cmd;
+
+        ncnn::Mat host0;
+        ncnn::Mat host1;
+        ncnn::VkMat frame0;
+        ncnn::VkMat frame1;
+        ncnn::VkMat outgpu;
+        if (make_host_frame(in0image, w, h, call.byte_path, host0) == 0
+            && make_host_frame(in1image, w, h, call.byte_path, host1) == 0
+            && upload(call, host0, frame0) == 0
+            && upload(call, host1, frame1) == 0)
+        {
+            if (spatial_tta)
+                ret = generation4 ? record_v4_tta(call, frame0, frame1, timestep, outgpu) : record_plain_tta(call, frame0, frame1, outgpu);
+            else
+                ret = generation4 ? record_v4(call, frame0, frame1, timestep, outgpu) : record_plain(call, frame0, frame1, outgpu);
+
+            frame0.release();
+            frame1.release();
+            if (ret == 0)
+                ret = download(call, outgpu, outimage);
+        }
+    }
+
+    vkdev->reclaim_blob_allocator(blob_vkallocator);
+    vkdev->reclaim_staging_allocator(staging_vkallocator);
+    return ret;
+}
