@@ -1,7 +1,9 @@
 #include "warp.h"
 
+#include <omp.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 
@@ -40,9 +42,8 @@ typedef std::map<int, std::vector<uint32_t> > ProgramCache;
 
 static int cache_key(const ncnn::Option& opt)
 {
-    int flags = (opt.use_fp16_packed ? 1 : 0) | (opt.use_fp16_storage ? 2 : 0) | (opt.use_fp16_arithmetic ? 4 : 0)
-                | (opt.use_bf16_packed ? 8 : 0) | (opt.use_bf16_storage ? 16 : 0);
-    return opt.vulkan_device_index * 32 + flags;
+    int flags = (opt.use_fp16_packed ? 1 : 0) | (opt.use_fp16_storage ? 2 : 0) | (opt.use_fp16_arithmetic ? 4 : 0);
+    return opt.vulkan_device_index * 8 + flags;
 }
 
 // Returns the cached words, compiling them on first use; null when the text
@@ -90,6 +91,13 @@ int Warp::create_pipeline(const ncnn::Option& _opt)
 {
     if (!vkdev)
         return 0;
+
+    // the pack-8 program knows no bfloat16 storage
+    if (_opt.use_bf16_storage || _opt.use_bf16_packed)
+    {
+        fprintf(stderr, "Warp: bfloat16 tensors are not supported\n");
+        return -1;
+    }
 
     // the words must suit this layer's device, whichever index opt names
     ncnn::Option opt = _opt;
@@ -166,7 +174,7 @@ static bool inputs_fit(const std::vector<Tensor>& bottom_blobs, const std::vecto
     }
     if (flow.c * flow.elempack < 2)
     {
-        fprintf(stderr, "Warp: flow has %d channels, needs 2\n", flow.c * flow.elempack);
+        fprintf(stderr, "Warp: the flow needs 2 channels, has %d\n", flow.c * flow.elempack);
         return false;
     }
     if (image.elempack == 0 || flow.elempack == 0 || image.elemsize / image.elempack != flow.elemsize / flow.elempack)
@@ -188,35 +196,51 @@ static inline float clamp_sample(float s, float max)
     return s > 0.f ? (s < max ? s : max) : 0.f;
 }
 
-// Warps one plane. Clamping the sample rather than the two taps gives the
-// same value inside the picture and the edge value itself outside it,
-// where clamped taps would weigh one value by factors far from 0 .. 1.
-static void warp_plane(const float* image, const float* flow_x, const float* flow_y, float* out, int w, int h)
+// Where one row of output samples the image, the same for every channel:
+// the top-left tap as an offset into a plane, the steps to the right tap
+// (0 or 1) and to the bottom tap (0 or w), and the two weights. Clamping the
+// sample rather than the two taps gives the same value inside the picture
+// and the edge value itself outside it, where clamped taps would weigh one
+// value by factors far from 0 .. 1.
+struct RowTaps
+{
+    int* offset;
+    int* step_x;
+    int* step_y;
+    float* alpha;
+    float* beta;
+};
+
+static void find_row_taps(const float* flow_x, const float* flow_y, int y, int w, int h, const RowTaps& taps)
 {
     const float max_x = (float)(w - 1);
     const float max_y = (float)(h - 1);
-    for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++)
     {
-        const float* dx = flow_x + (size_t)y * w;
-        const float* dy = flow_y + (size_t)y * w;
-        float* outrow = out + (size_t)y * w;
-        for (int x = 0; x < w; x++)
-        {
-            const float sx = clamp_sample((float)x + dx[x], max_x);
-            const float sy = clamp_sample((float)y + dy[x], max_y);
-            const int x0 = (int)sx;
-            const int y0 = (int)sy;
-            const int x1 = x0 + 1 < w ? x0 + 1 : x0;
-            const int y1 = y0 + 1 < h ? y0 + 1 : y0;
-            const float alpha = sx - (float)x0;
-            const float beta = sy - (float)y0;
+        const float sx = clamp_sample((float)x + flow_x[x], max_x);
+        const float sy = clamp_sample((float)y + flow_y[x], max_y);
+        const int x0 = (int)sx;
+        const int y0 = (int)sy;
+        taps.offset[x] = y0 * w + x0;
+        taps.step_x[x] = x0 + 1 < w ? 1 : 0;
+        taps.step_y[x] = y0 + 1 < h ? w : 0;
+        taps.alpha[x] = sx - (float)x0;
+        taps.beta[x] = sy - (float)y0;
+    }
+}
 
-            const float* row0 = image + (size_t)y0 * w;
-            const float* row1 = image + (size_t)y1 * w;
-            const float top = row0[x0] * (1.f - alpha) + row0[x1] * alpha;
-            const float bottom = row1[x0] * (1.f - alpha) + row1[x1] * alpha;
-            outrow[x] = bottom * beta + top * (1.f - beta);
-        }
+static void warp_row(const float* plane, const RowTaps& taps, float* out, int w)
+{
+    for (int x = 0; x < w; x++)
+    {
+        const float* p = plane + taps.offset[x];
+        const int sx = taps.step_x[x];
+        const int sy = taps.step_y[x];
+        const float alpha = taps.alpha[x];
+        const float beta = taps.beta[x];
+        const float top = p[0] * (1.f - alpha) + p[sx] * alpha;
+        const float bottom = p[sy] * (1.f - alpha) + p[sy + sx] * alpha;
+        out[x] = bottom * beta + top * (1.f - beta);
     }
 }
 
@@ -238,6 +262,7 @@ int Warp::forward(const std::vector<ncnn::Mat>& bottom_blobs, std::vector<ncnn::
     const int w = image.w;
     const int h = image.h;
     const int c = image.c;
+    const int threads = opt.num_threads > 0 ? opt.num_threads : 1;
 
     // ncnn's default allocator, not the option's blob allocator
     ncnn::Mat& top = top_blobs[0];
@@ -245,13 +270,32 @@ int Warp::forward(const std::vector<ncnn::Mat>& bottom_blobs, std::vector<ncnn::
     if (top.empty())
         return -100;
 
+    // one row of taps per thread: five arrays of w
+    ncnn::Mat scratch(w, 5, threads, (size_t)4u);
+    if (scratch.empty())
+        return -100;
+
     const float* flow_x = flow.channel(0);
     const float* flow_y = flow.channel(1);
 
-    #pragma omp parallel for num_threads(opt.num_threads) schedule(static)
-    for (int q = 0; q < c; q++)
+    // static schedule by hand: each thread takes a contiguous block of
+    // channels (the first c mod n one more) and walks it row by row, finding
+    // each row's taps once for the whole block
+    #pragma omp parallel num_threads(threads)
     {
-        warp_plane(image.channel(q), flow_x, flow_y, top.channel(q), w, h);
+        const int n = omp_get_num_threads();
+        const int t = omp_get_thread_num();
+        const int q0 = t * (c / n) + std::min(t, c % n);
+        const int q1 = q0 + c / n + (t < c % n ? 1 : 0);
+
+        ncnn::Mat mine = scratch.channel(t);
+        const RowTaps taps = {(int*)mine.row(0), (int*)mine.row(1), (int*)mine.row(2), mine.row(3), mine.row(4)};
+        for (int y = 0; q0 < q1 && y < h; y++)
+        {
+            find_row_taps(flow_x + (size_t)y * w, flow_y + (size_t)y * w, y, w, h, taps);
+            for (int q = q0; q < q1; q++)
+                warp_row(image.channel(q), taps, top.channel(q).row(y), w);
+        }
     }
     return 0;
 }

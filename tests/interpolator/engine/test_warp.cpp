@@ -481,3 +481,301 @@ INSTANTIATE_TEST_SUITE_P(Programs, WarpDispatch,
                                     + std::to_string(dc.channels) + "_pack" + std::to_string(dc.elempack) + "_flow"
                                     + flow_layout_name(dc.flow);
                          });
+
+// ---------------------------------------------------------------------------
+// the CPU loop on a flow view whose channel step is not its own plane size
+
+TEST(WarpCpu, ReadsTheFlowAtItsOwnChannelStep)
+{
+    const int w = 13, h = 7;
+    const Planes flow = make_planes(w, h, 2, [](int q, int y, int x) { return (float)((x + 2 * y + q) % 5) * 0.7f - 1.4f; });
+
+    // channels 0 and 2 of a four-channel tensor, the others poisoned
+    ncnn::Mat wide(w, h, 4);
+    wide.fill(1e4f);
+    memcpy(wide.channel(0), &flow.v[0], (size_t)w * h * sizeof(float));
+    memcpy(wide.channel(2), &flow.v[(size_t)w * h], (size_t)w * h * sizeof(float));
+    ncnn::Mat view = wide;
+    view.c = 2;
+    view.cstep *= 2;
+
+    // also more threads than channels, and blocks of unequal size
+    for (int channels : {1, 3, 8})
+    {
+        const Planes image = test_image(w, h, channels);
+        for (int threads : {1, 3, 8})
+        {
+            Planes out;
+            ASSERT_EQ(run_cpu(image, view, out, threads), 0);
+            EXPECT_LE(max_difference(out, reference_warp(image, flow)), 1e-5f) << channels << " channels, " << threads << " threads";
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// as a layer of a network: Input image, Input flow, lattix.Warp
+
+static std::vector<ModelLayer> warp_model()
+{
+    std::vector<ModelLayer> layers;
+    layers.push_back(input_layer("image"));
+    layers.push_back(input_layer("flow"));
+    layers.push_back(ModelLayer{"lattix.Warp", "warp0", {"image", "flow"}, {"warped"}, "", {}});
+    return layers;
+}
+
+// Loads the warp model into net with the backend's options; false (with a
+// test failure) when loading fails.
+static bool load_warp_net(ncnn::Net& net, Backend backend)
+{
+    const std::string base = ::testing::TempDir() + "warp_net_" + std::to_string(getpid());
+    const std::string param_path = base + ".param";
+    const std::string bin_path = base + ".bin";
+    EXPECT_TRUE(write_model(warp_model(), param_path, bin_path));
+
+    apply_backend(net.opt, backend);
+    net.opt.num_threads = 2;
+    if (backend != CPU)
+        net.set_vulkan_device(ncnn::get_default_gpu_index());
+    net.register_custom_layer("lattix.Warp", Warp_layer_creator);
+    const int param_ret = net.load_param(param_path.c_str());
+    const int model_ret = net.load_model(bin_path.c_str());
+    remove(param_path.c_str());
+    remove(bin_path.c_str());
+    EXPECT_EQ(param_ret, 0);
+    EXPECT_EQ(model_ret, 0);
+    return param_ret == 0 && model_ret == 0;
+}
+
+static int run_net(const ncnn::Net& net, const Planes& image, const Planes& flow, Planes& out)
+{
+    ncnn::Extractor ex = net.create_extractor();
+    ex.input("image", to_mat(image));
+    ex.input("flow", to_mat(flow));
+    ncnn::Mat warped;
+    int ret = ex.extract("warped", warped);
+    if (ret == 0)
+        out = from_mat(warped);
+    return ret;
+}
+
+class WarpNetwork : public ::testing::TestWithParam<std::tuple<Backend, int>>
+{
+};
+
+TEST_P(WarpNetwork, MatchesTheReference)
+{
+    const Backend backend = std::get<0>(GetParam());
+    const int channels = std::get<1>(GetParam());
+    if (backend != CPU && !have_gpu())
+        GTEST_SKIP() << "no Vulkan device";
+
+    ncnn::Net net;
+    ASSERT_TRUE(load_warp_net(net, backend));
+    EXPECT_EQ(net.opt.use_fp16_storage, backend == GPU_FP16S || backend == GPU_FP16SA); // nothing sanitised away
+
+    const int w = 23, h = 9;
+    Planes image = test_image(w, h, channels);
+    Planes flow = make_planes(w, h, 2, [](int q, int y, int x) {
+        return (float)((((x * 3 + y * 7 + q * 11) % 19) - 9) * 0.53);
+    });
+    if (uses_halves(backend))
+    {
+        image = rounded_to_half(image);
+        flow = rounded_to_half(flow);
+    }
+
+    Planes out;
+    ASSERT_EQ(run_net(net, image, flow, out), 0);
+    EXPECT_LE(max_difference(out, reference_warp(image, flow)), tolerance(backend));
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, WarpNetwork,
+                         ::testing::Combine(::testing::Values(CPU, GPU_FP32, GPU_FP16_PACKED, GPU_FP16S, GPU_FP16SA),
+                                            ::testing::Values(3, 8)),
+                         [](const ::testing::TestParamInfo<WarpNetwork::ParamType>& info) {
+                             return std::string(backend_name(std::get<0>(info.param))) + "_c"
+                                    + std::to_string(std::get<1>(info.param));
+                         });
+
+// ---------------------------------------------------------------------------
+// compiled once per process and storage format
+
+TEST(WarpPrograms, CompiledOncePerFormat)
+{
+    if (!have_gpu())
+        GTEST_SKIP() << "no Vulkan device";
+
+    const int w = 11, h = 6;
+    const Planes image = test_image(w, h, 3);
+    const Planes flow = make_planes(w, h, 2, [](int q, int, int x) { return q == 0 ? 0.25f * x - 1.f : 0.75f; });
+
+    // first fp16 storage, then fp32 tensors in the same process: each
+    // format gets programs of its own, each compiled once
+    for (Backend backend : {GPU_FP16S, GPU_FP32})
+    {
+        ncnn::Net first;
+        ASSERT_TRUE(load_warp_net(first, backend));
+        const int compiled = warp_compile_count();
+
+        ncnn::Net second;
+        ASSERT_TRUE(load_warp_net(second, backend));
+        Gpu gpu(backend);
+        std::unique_ptr<ncnn::Layer> layer(Warp_layer_creator(0));
+        layer->vkdev = gpu.vkdev;
+        ASSERT_EQ(layer->create_pipeline(gpu.opt), 0);
+        layer->destroy_pipeline(gpu.opt);
+        EXPECT_EQ(warp_compile_count(), compiled) << backend_name(backend);
+
+        const Planes in = uses_halves(backend) ? rounded_to_half(image) : image;
+        const Planes fl = uses_halves(backend) ? rounded_to_half(flow) : flow;
+        for (const ncnn::Net* net : {&first, &second})
+        {
+            Planes out;
+            ASSERT_EQ(run_net(*net, in, fl, out), 0);
+            EXPECT_LE(max_difference(out, reference_warp(in, fl)), tolerance(backend)) << backend_name(backend);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// inputs that do not fit together are refused before anything is read
+
+struct Refusal
+{
+    const char* name;
+    int flow_w, flow_h, flow_c;
+};
+
+static const Refusal refusals[] = {
+    {"one_channel_flow", 13, 7, 1},
+    {"narrow_flow", 12, 7, 2},
+    {"short_flow", 13, 6, 2},
+    {"empty_flow", 0, 0, 0},
+};
+
+TEST(WarpRefuses, MisfitInputsOnTheCpu)
+{
+    const Planes image = test_image(13, 7, 3);
+    for (const Refusal& r : refusals)
+    {
+        ncnn::Mat flow;
+        if (r.flow_c)
+        {
+            flow.create(r.flow_w, r.flow_h, r.flow_c);
+            flow.fill(0.f);
+        }
+        Planes out;
+        EXPECT_EQ(run_cpu(image, flow, out), -1) << r.name;
+    }
+
+    // not float32 of elempack 1
+    std::unique_ptr<ncnn::Layer> warp(Warp_layer_creator(0));
+    std::vector<ncnn::Mat> bottoms(2), tops(1);
+    bottoms[0].create(13, 7, 2, (size_t)16u, 4);
+    bottoms[1].create(13, 7, 2, (size_t)4u, 1);
+    EXPECT_EQ(warp->forward(bottoms, tops, ncnn::Option()), -1);
+    bottoms[0].create(13, 7, 3, (size_t)2u, 1);
+    bottoms[1].create(13, 7, 2, (size_t)2u, 1);
+    EXPECT_EQ(warp->forward(bottoms, tops, ncnn::Option()), -1);
+
+    // one input only
+    bottoms.resize(1);
+    bottoms[0].create(13, 7, 3);
+    EXPECT_EQ(warp->forward(bottoms, tops, ncnn::Option()), -1);
+}
+
+TEST(WarpRefuses, MisfitInputsOnTheGpu)
+{
+    if (!have_gpu())
+        GTEST_SKIP() << "no Vulkan device";
+
+    Gpu gpu(GPU_FP16S);
+    std::unique_ptr<ncnn::Layer> warp(Warp_layer_creator(0));
+    warp->vkdev = gpu.vkdev;
+    ASSERT_EQ(warp->create_pipeline(gpu.opt), 0);
+    {
+        ncnn::VkCompute cmd(gpu.vkdev);
+        const Planes image = test_image(13, 7, 3);
+        ncnn::VkMat image_gpu;
+        cmd.record_clone(host_tensor(image, 1, true), image_gpu, gpu.opt);
+        for (const Refusal& r : refusals)
+        {
+            std::vector<ncnn::VkMat> bottoms(2), tops(1);
+            bottoms[0] = image_gpu;
+            if (r.flow_c)
+                cmd.record_clone(host_tensor(make_planes(r.flow_w, r.flow_h, r.flow_c, [](int, int, int) { return 0.f; }), 1, true),
+                                 bottoms[1], gpu.opt);
+            EXPECT_EQ(warp->forward(bottoms, tops, cmd, gpu.opt), -1) << r.name;
+        }
+
+        // a float32 flow for a half-float image
+        std::vector<ncnn::VkMat> bottoms(2), tops(1);
+        bottoms[0] = image_gpu;
+        cmd.record_clone(host_tensor(make_planes(13, 7, 2, [](int, int, int) { return 0.f; }), 1, false), bottoms[1], gpu.opt);
+        EXPECT_EQ(warp->forward(bottoms, tops, cmd, gpu.opt), -1);
+
+        // an image of two channels per element, which no program reads
+        ncnn::Mat pairs;
+        pairs.create(13, 7, 2, (size_t)4u, 2);
+        pairs.fill(0.f);
+        cmd.record_clone(pairs, bottoms[0], gpu.opt);
+        cmd.record_clone(host_tensor(make_planes(13, 7, 2, [](int, int, int) { return 0.f; }), 1, true), bottoms[1], gpu.opt);
+        EXPECT_EQ(warp->forward(bottoms, tops, cmd, gpu.opt), -1);
+
+        EXPECT_EQ(cmd.submit_and_wait(), 0);
+    }
+    warp->destroy_pipeline(gpu.opt);
+}
+
+// ---------------------------------------------------------------------------
+// an output that cannot be allocated
+
+// A device allocator that has no memory.
+class NoMemoryAllocator : public ncnn::VkAllocator
+{
+public:
+    explicit NoMemoryAllocator(const ncnn::VulkanDevice* vkdev) : ncnn::VkAllocator(vkdev) {}
+    virtual ncnn::VkBufferMemory* fastMalloc(size_t) { return 0; }
+    virtual void fastFree(ncnn::VkBufferMemory*) {}
+    virtual ncnn::VkImageMemory* fastMalloc(int, int, int, size_t, int) { return 0; }
+    virtual void fastFree(ncnn::VkImageMemory*) {}
+};
+
+TEST(WarpOutOfMemory, GpuForwardReturnsMinus100)
+{
+    if (!have_gpu())
+        GTEST_SKIP() << "no Vulkan device";
+
+    Gpu gpu(GPU_FP32);
+    std::unique_ptr<ncnn::Layer> warp(Warp_layer_creator(0));
+    warp->vkdev = gpu.vkdev;
+    ASSERT_EQ(warp->create_pipeline(gpu.opt), 0);
+    {
+        NoMemoryAllocator none(gpu.vkdev);
+        ncnn::VkCompute cmd(gpu.vkdev);
+        std::vector<ncnn::VkMat> bottoms(2), tops(1);
+        cmd.record_clone(host_tensor(test_image(13, 7, 3), 1, false), bottoms[0], gpu.opt);
+        cmd.record_clone(host_tensor(test_image(13, 7, 2), 1, false), bottoms[1], gpu.opt);
+        ncnn::Option opt = gpu.opt;
+        opt.blob_vkallocator = &none;
+        EXPECT_EQ(warp->forward(bottoms, tops, cmd, opt), -100);
+        EXPECT_EQ(cmd.submit_and_wait(), 0);
+    }
+    warp->destroy_pipeline(gpu.opt);
+}
+
+TEST(WarpOutOfMemory, CpuForwardReturnsMinus100)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer refuses the huge allocation by aborting";
+#endif
+    // headers over a tiny buffer that claim 2^30 x 2^30 pixels: the output
+    // (4 EiB) fits in no address space, and nothing is read before that
+    static float pixel[4];
+    std::vector<ncnn::Mat> bottoms(2), tops(1);
+    bottoms[0] = ncnn::Mat(1 << 30, 1 << 30, 1, pixel);
+    bottoms[1] = ncnn::Mat(1 << 30, 1 << 30, 2, pixel);
+    std::unique_ptr<ncnn::Layer> warp(Warp_layer_creator(0));
+    EXPECT_EQ(warp->forward(bottoms, tops, ncnn::Option()), -100);
+}
