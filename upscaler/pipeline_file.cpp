@@ -98,8 +98,11 @@ void* proc(void* _args)
         }
         else if (args->engine->process(task.inimage, task.outimage) != 0)
         {
-            // the engine has said why; the saver reports the file as not written
-            task.outimage.release();
+            // the engine has said why; nothing goes to a saver, so the
+            // decoded input is freed here
+            fwprintf_utf8(stderr, L"upscale image %ls failed\n", task.inpath.c_str());
+            free(task.inimage.data);
+            continue;
         }
 
         tosave.put(task);

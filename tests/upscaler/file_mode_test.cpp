@@ -11,9 +11,7 @@
 
 #include "fixtures.h"
 #include "scratch_test.h"
-#include "image_codec.h"
 #include "run_process.h"
-#include "unicode.h"
 
 class OrvexFileMode : public OrvexScratchTest
 {
@@ -104,27 +102,70 @@ TEST_F(OrvexFileMode, MultipleTilesAndTta)
     }
 }
 
-TEST_F(OrvexFileMode, DirectoryWithStemCollision)
+// A directory run's output names: each input (a distinct image, whatever its
+// name's extension says) must land in its own output file, with one message
+// per renamed input, printed in job order.
+struct OutputNamesCase
 {
+    const char* name;
+    std::vector<std::string> inputs;  // sorted
+    std::vector<std::string> outputs; // the output of each input, in order
+    std::vector<std::string> messages;
+};
+
+static void PrintTo(const OutputNamesCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OrvexOutputNames : public OrvexFileMode, public testing::WithParamInterface<OutputNamesCase>
+{
+};
+
+TEST_P(OrvexOutputNames, EveryInputGetsItsOwnOutput)
+{
+    const OutputNamesCase& c = GetParam();
     mkdir(path("in").c_str(), 0755);
     mkdir(path("out").c_str(), 0755);
-    const Image a_jpg = make_pattern(24, 16, 3, 3);
-    const Image a_png = make_pattern(16, 24, 3, 4);
-    const Image b_webp = make_pattern(20, 12, 3, 5);
-    ASSERT_EQ(wic_encode_jpeg_image(wide_from_bytes(path("in/a.jpg")), a_jpg.w, a_jpg.h, 3, a_jpg.px.data()), 1);
-    ASSERT_TRUE(write_png(path("in/a.png"), a_png));
-    ASSERT_TRUE(write_webp(path("in/b.webp"), b_webp));
+    std::vector<Image> images;
+    for (size_t i = 0; i < c.inputs.size(); i++)
+    {
+        images.push_back(make_pattern(12 + (int)i, 10, 3, 40 + (int)i));
+        ASSERT_TRUE(write_png(path("in/" + c.inputs[i]), images.back()));
+    }
 
-    RunResult r = run({"-i", "in", "-o", "out"});
+    RunResult r = run({"-i", "in", "-o", "out", "-j", "2:2:2"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(messages(r.err), std::vector<std::string>({"both a.png and a.jpg output a.png ! a.png will output a.png.png"}));
-    EXPECT_EQ(list_files(path("out")), std::vector<std::string>({"a.png", "a.png.png", "b.png"}));
+    EXPECT_EQ(messages(r.err), c.messages);
 
-    // the JPEG's own decoded pixels, repeated
-    expect_same_image(read_image(path("out/a.png")), upscale_nearest(read_image(path("in/a.jpg")), 2), "a.png");
-    expect_same_image(read_image(path("out/a.png.png")), upscale_nearest(a_png, 2), "a.png.png");
-    expect_same_image(read_image(path("out/b.png")), upscale_nearest(b_webp, 2), "b.png");
+    std::vector<std::string> want_files = c.outputs;
+    std::sort(want_files.begin(), want_files.end());
+    EXPECT_EQ(list_files(path("out")), want_files);
+    for (size_t i = 0; i < c.inputs.size(); i++)
+        expect_same_image(read_image(path("out/" + c.outputs[i])), upscale_nearest(images[i], 2), c.inputs[i]);
 }
+
+static const OutputNamesCase output_names_cases[] = {
+    {"stem_repeated", {"a.jpg", "a.png", "b.webp"}, {"a.png", "a.png.png", "b.png"},
+     {"both a.png and a.jpg output a.png ! a.png will output a.png.png"}},
+    {"third_of_a_stem_named_against_the_first", {"a.jpg", "a.png", "a.webp"}, {"a.png", "a.png.png", "a.webp.png"},
+     {"both a.png and a.jpg output a.png ! a.png will output a.png.png",
+      "both a.webp and a.jpg output a.png ! a.webp will output a.webp.png"}},
+    {"renamed_output_is_a_later_inputs_own", {"a.png", "a.webp", "a.webp.png"}, {"a.png", "a.webp.png", "a.webp.png.png"},
+     {"both a.webp and a.png output a.png ! a.webp will output a.webp.png",
+      "both a.webp.png and a.webp output a.webp.png ! a.webp.png will output a.webp.png.png"}},
+    {"renamed_twice_in_a_chain",
+     {"a.png", "a.webp", "a.webp.png", "a.webp.png.png"},
+     {"a.png", "a.webp.png", "a.webp.png.png", "a.webp.png.png.png"},
+     {"both a.webp and a.png output a.png ! a.webp will output a.webp.png",
+      "both a.webp.png and a.webp output a.webp.png ! a.webp.png will output a.webp.png.png",
+      "both a.webp.png.png and a.webp.png output a.webp.png.png ! a.webp.png.png will output a.webp.png.png.png"}},
+    {"no_dot_several_dots_and_empty_stems", {".jpg", ".png", "readme", "x.y.z"}, {".png", ".png.png", "readme.png", "x.y.png"},
+     {"both .png and .jpg output .png ! .png will output .png.png"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, OrvexOutputNames, testing::ValuesIn(output_names_cases),
+                         [](const testing::TestParamInfo<OutputNamesCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OrvexFileMode, DirectoryToWebpWithVerboseAndUndecodable)
 {
@@ -222,6 +263,56 @@ TEST_F(OrvexFileMode, TwoEnginesOnOneDevice)
         const std::string name = "out/f" + std::to_string(i) + ".png";
         expect_same_image(read_image(path(name)), upscale_nearest(images[i], 2), name);
     }
+}
+
+// More processing threads than the queue holds all wait for work at the end
+// of the run; their end Tasks must reach every one of them.
+TEST_F(OrvexFileMode, ManyProcessingThreadsEndTheRun)
+{
+    const Image in = make_pattern(16, 12, 3, 14);
+    ASSERT_TRUE(write_png(path("in.png"), in));
+    const Image want = upscale_nearest(in, 2);
+
+    for (const char* jobs : {"1:48:1", "1:200:1"})
+    {
+        for (int run_number = 0; run_number < 4; run_number++)
+        {
+            SCOPED_TRACE(std::string(jobs) + " run " + std::to_string(run_number));
+            unlink(path("out.png").c_str());
+            RunOptions options;
+            options.timeout_seconds = 60;
+            RunResult r = run_orvex({"-i", "in.png", "-o", "out.png", "-j", jobs}, options);
+            ASSERT_FALSE(r.timed_out);
+            EXPECT_EQ(r.status, 0);
+            expect_same_image(read_image(path("out.png")), want, "out.png");
+        }
+    }
+}
+
+// The x2 model run with -s 4: the engine says what to check, the image is
+// reported as not upscaled by its input name, and nothing is encoded.
+TEST_F(OrvexFileMode, ModelFactorOtherThanScaleIsReportedByInput)
+{
+    mkdir(path("in").c_str(), 0755);
+    mkdir(path("out").c_str(), 0755);
+    ASSERT_TRUE(write_png(path("in/x.png"), make_pattern(24, 16, 3, 15)));
+    ASSERT_TRUE(write_png(path("in/y.png"), make_pattern(16, 24, 3, 16)));
+
+    RunResult r = run({"-i", "in", "-o", "out", "-s", "4", "-v"});
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> lines = messages(r.err);
+    std::sort(lines.begin(), lines.end());
+    ASSERT_EQ(lines.size(), 4u) << r.err;
+    for (int i = 0; i < 2; i++)
+    {
+        EXPECT_EQ(lines[i].compare(0, 21, "orvex network output "), 0) << lines[i];
+        const std::string check = "at scale 4; check that the model upscales by the -s factor";
+        ASSERT_GT(lines[i].size(), check.size());
+        EXPECT_EQ(lines[i].substr(lines[i].size() - check.size()), check);
+    }
+    EXPECT_EQ(lines[2], "upscale image in/x.png failed");
+    EXPECT_EQ(lines[3], "upscale image in/y.png failed");
+    EXPECT_TRUE(list_files(path("out")).empty());
 }
 
 TEST_F(OrvexFileMode, UnreadableInputsAreReportedAndSkipped)

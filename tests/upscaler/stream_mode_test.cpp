@@ -94,6 +94,51 @@ static const StreamCase stream_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, OrvexStreamFrames, testing::ValuesIn(stream_cases),
                          [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
+// More processing threads than the queue holds all wait for frames when the
+// input ends; their end Tasks must reach every one of them.
+TEST_F(OrvexStreamMode, ManyProcessingThreadsEndTheRun)
+{
+    std::string input, want;
+    for (int n = 0; n < 3; n++)
+    {
+        const Image frame = make_pattern(8, 8, 3, n);
+        input += frame_bytes(frame);
+        want += frame_bytes(upscale_nearest(frame, 2));
+    }
+
+    for (const char* jobs : {"1:48:1", "1:200:1"})
+    {
+        for (int run_number = 0; run_number < 4; run_number++)
+        {
+            SCOPED_TRACE(std::string(jobs) + " run " + std::to_string(run_number));
+            std::vector<std::string> argv = {"-i", "pipe", "-o", "pipe", "-W", "8", "-H", "8", "-j", jobs};
+            RunOptions options;
+            options.stdin_data = input;
+            options.timeout_seconds = 60;
+            RunResult r = run_orvex(argv, options);
+            ASSERT_FALSE(r.timed_out);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(messages(r.err), frame_lines(3));
+            EXPECT_TRUE(r.out == want);
+        }
+    }
+}
+
+// The x2 model run with -s 4: the engine says what to check and each frame
+// ends the stream with its own message; nothing is written.
+TEST_F(OrvexStreamMode, ModelFactorOtherThanScaleEndsWithFailure)
+{
+    const std::string input = frame_bytes(make_pattern(16, 16, 3, 0));
+    RunResult r = run({"-W", "16", "-H", "16", "-s", "4", "-j", "1:1:1"}, input);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> lines = messages(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0].compare(0, 21, "orvex network output "), 0) << lines[0];
+    EXPECT_NE(lines[0].find("at scale 4; check that the model upscales by the -s factor"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "process frame 0 failed, aborting");
+}
+
 TEST_F(OrvexStreamMode, EmptyInput)
 {
     RunResult r = run({"-W", "16", "-H", "16"}, "");

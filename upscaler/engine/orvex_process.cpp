@@ -300,7 +300,8 @@ int Orvex::process_tile(const Call& call, ncnn::VkCompute& cmd, const ncnn::VkMa
         const ncnn::VkMat& out = outs[k];
         if (out.w != outw || out.h != outh || out.c != 3 || out.elempack != 1 || out.elemsize != call.elemsize)
         {
-            fprintf(stderr, "orvex network output %d x %d x %d (elemsize %d, elempack %d) does not fit %d x %d x 3 at scale %d\n",
+            fprintf(stderr, "orvex network output %d x %d x %d (elemsize %d, elempack %d) does not fit %d x %d x 3 at scale %d;"
+                            " check that the model upscales by the -s factor\n",
                     out.w, out.h, out.c, (int)out.elemsize, out.elempack, outw, outh, S);
             return -1;
         }
