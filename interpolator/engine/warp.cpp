@@ -113,6 +113,7 @@ int Warp::create_pipeline(const ncnn::Option& _opt)
         if (!spirv)
         {
             fprintf(stderr, "Warp: the pack-%d program does not compile\n", elempacks[i]);
+            destroy_pipeline(opt);
             return -1;
         }
 
@@ -122,6 +123,7 @@ int Warp::create_pipeline(const ncnn::Option& _opt)
         {
             fprintf(stderr, "Warp: the pack-%d pipeline cannot be created\n", elempacks[i]);
             delete pipeline;
+            destroy_pipeline(opt);
             return -1;
         }
         *members[i] = pipeline;

@@ -42,7 +42,7 @@ static Planes make_planes(int w, int h, int c, const std::function<float(int, in
     return p;
 }
 
-// A smooth-free pattern in 0 .. 1 with distinct neighbours.
+// Values in 0 .. 1 that differ from every neighbour.
 static Planes test_image(int w, int h, int c)
 {
     return make_planes(w, h, c, [](int q, int y, int x) {
@@ -726,6 +726,20 @@ TEST(WarpRefuses, MisfitInputsOnTheGpu)
         EXPECT_EQ(cmd.submit_and_wait(), 0);
     }
     warp->destroy_pipeline(gpu.opt);
+}
+
+TEST(WarpRefuses, BfloatTensors)
+{
+    if (!have_gpu())
+        GTEST_SKIP() << "no Vulkan device";
+
+    // the pack-8 program has no bfloat16 form
+    Gpu gpu(GPU_FP32);
+    gpu.opt.use_bf16_packed = true;
+    std::unique_ptr<Warp> warp((Warp*)Warp_layer_creator(0));
+    warp->vkdev = gpu.vkdev;
+    EXPECT_EQ(warp->create_pipeline(gpu.opt), -1);
+    EXPECT_FALSE(warp->pack1_pipeline || warp->pack4_pipeline || warp->pack8_pipeline);
 }
 
 // ---------------------------------------------------------------------------
