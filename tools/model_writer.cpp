@@ -115,3 +115,73 @@ ModelLayer pixel_shuffle_layer(const std::string& name, const std::string& botto
 {
     return ModelLayer{"PixelShuffle", name, {bottom}, {top}, "0=" + std::to_string(factor), {}};
 }
+
+// A float parameter as ncnn reads one: the text must hold a '.' or an 'e'.
+static std::string float_param(float value)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "%.9g", value);
+    std::string s = text;
+    if (s.find_first_of(".eE") == std::string::npos)
+        s += ".0";
+    return s;
+}
+
+ModelLayer split_layer(const std::string& name, const std::string& bottom, const std::vector<std::string>& tops)
+{
+    return ModelLayer{"Split", name, {bottom}, tops, "", {}};
+}
+
+ModelLayer concat_layer(const std::string& name, const std::vector<std::string>& bottoms, const std::string& top)
+{
+    return ModelLayer{"Concat", name, bottoms, {top}, "0=0", {}};
+}
+
+ModelLayer slice_layer(const std::string& name, const std::string& bottom, const std::vector<std::string>& tops,
+                       const std::vector<int>& channels)
+{
+    std::ostringstream params;
+    params << "-23300=" << channels.size();
+    for (int c : channels)
+        params << "," << c;
+    params << " 1=0";
+    return ModelLayer{"Slice", name, {bottom}, tops, params.str(), {}};
+}
+
+ModelLayer binary_op_layer(const std::string& name, const std::string& a, const std::string& b, const std::string& top, int op)
+{
+    return ModelLayer{"BinaryOp", name, {a, b}, {top}, "0=" + std::to_string(op), {}};
+}
+
+ModelLayer binary_op_scalar_layer(const std::string& name, const std::string& bottom, const std::string& top, int op, float scalar)
+{
+    return ModelLayer{"BinaryOp", name, {bottom}, {top}, "0=" + std::to_string(op) + " 1=1 2=" + float_param(scalar), {}};
+}
+
+ModelLayer global_avg_pooling_layer(const std::string& name, const std::string& bottom, const std::string& top)
+{
+    return ModelLayer{"Pooling", name, {bottom}, {top}, "0=1 4=1", {}};
+}
+
+ModelLayer avg_pooling_layer(const std::string& name, const std::string& bottom, const std::string& top, int kernel, int stride)
+{
+    return ModelLayer{"Pooling", name, {bottom}, {top}, "0=1 1=" + std::to_string(kernel) + " 2=" + std::to_string(stride), {}};
+}
+
+ModelLayer inner_product_layer(const std::string& name, const std::string& bottom, const std::string& top,
+                               int out_count, int in_count, const std::vector<float>& weights, const std::vector<float>& bias)
+{
+    std::ostringstream params;
+    params << "0=" << out_count << " 1=" << (bias.empty() ? 0 : 1) << " 2=" << (out_count * in_count);
+
+    ModelLayer l{"InnerProduct", name, {bottom}, {top}, params.str(), {}};
+    l.weights.push_back({WeightBlob::TAGGED_FP32, weights});
+    if (!bias.empty())
+        l.weights.push_back({WeightBlob::RAW_FP32, bias});
+    return l;
+}
+
+ModelLayer warp_layer(const std::string& name, const std::string& image, const std::string& flow, const std::string& top)
+{
+    return ModelLayer{"lattix.Warp", name, {image, flow}, {top}, "", {}};
+}

@@ -43,3 +43,36 @@ ModelLayer convolution_layer(const std::string& name, const std::string& bottom,
                              bool fp16_weights = false);
 
 ModelLayer pixel_shuffle_layer(const std::string& name, const std::string& bottom, const std::string& top, int factor);
+
+// Split: one blob to several consumers. ncnn's light mode frees a blob after
+// its first consumer, so a blob read twice (or fed in with
+// Extractor::input and read twice) needs one.
+ModelLayer split_layer(const std::string& name, const std::string& bottom, const std::vector<std::string>& tops);
+
+// Concat along the channels.
+ModelLayer concat_layer(const std::string& name, const std::vector<std::string>& bottoms, const std::string& top);
+
+// Slice along the channels into parts of the given channel counts.
+ModelLayer slice_layer(const std::string& name, const std::string& bottom, const std::vector<std::string>& tops,
+                       const std::vector<int>& channels);
+
+// BinaryOp of two blobs (op 0 add, 1 sub, 2 mul, ...); a 1-D second blob of
+// one value per channel is added per channel.
+ModelLayer binary_op_layer(const std::string& name, const std::string& a, const std::string& b, const std::string& top, int op);
+
+// BinaryOp of a blob and a scalar.
+ModelLayer binary_op_scalar_layer(const std::string& name, const std::string& bottom, const std::string& top, int op, float scalar);
+
+// Mean over each whole channel plane: a 1-D blob of one value per channel.
+ModelLayer global_avg_pooling_layer(const std::string& name, const std::string& bottom, const std::string& top);
+
+// Average pooling of kernel x kernel windows at the given stride.
+ModelLayer avg_pooling_layer(const std::string& name, const std::string& bottom, const std::string& top, int kernel, int stride);
+
+// InnerProduct of a 1-D blob; weights [out][in]; bias may be empty.
+ModelLayer inner_product_layer(const std::string& name, const std::string& bottom, const std::string& top,
+                               int out_count, int in_count, const std::vector<float>& weights, const std::vector<float>& bias);
+
+// The interpolation engine's custom layer "lattix.Warp": image warped by
+// the flow's first two channels.
+ModelLayer warp_layer(const std::string& name, const std::string& image, const std::string& flow, const std::string& top);
