@@ -192,10 +192,12 @@ static bool inputs_fit(const std::vector<Tensor>& bottom_blobs, const std::vecto
 // CPU
 
 // A sample position clamped to 0 .. max (NaN to 0), so that flooring it by
-// truncation gives a column or row inside the picture.
+// truncation gives a column or row inside the picture. Two plain selections,
+// which the compiler turns into vector max and min.
 static inline float clamp_sample(float s, float max)
 {
-    return s > 0.f ? (s < max ? s : max) : 0.f;
+    s = s > 0.f ? s : 0.f;
+    return s < max ? s : max;
 }
 
 // Where one row of output samples the image, the same for every channel:
@@ -213,7 +215,9 @@ struct RowTaps
     float* beta;
 };
 
-static void find_row_taps(const float* flow_x, const float* flow_y, int y, int w, int h, const RowTaps& taps)
+// The arrays are restrict so that the compiler vectorises the loop.
+static void find_taps(const float* flow_x, const float* flow_y, int y, int w, int h, int* __restrict offset,
+                      int* __restrict step_x, int* __restrict step_y, float* __restrict alpha, float* __restrict beta)
 {
     const float max_x = (float)(w - 1);
     const float max_y = (float)(h - 1);
@@ -223,11 +227,11 @@ static void find_row_taps(const float* flow_x, const float* flow_y, int y, int w
         const float sy = clamp_sample((float)y + flow_y[x], max_y);
         const int x0 = (int)sx;
         const int y0 = (int)sy;
-        taps.offset[x] = y0 * w + x0;
-        taps.step_x[x] = x0 + 1 < w ? 1 : 0;
-        taps.step_y[x] = y0 + 1 < h ? w : 0;
-        taps.alpha[x] = sx - (float)x0;
-        taps.beta[x] = sy - (float)y0;
+        offset[x] = y0 * w + x0;
+        step_x[x] = x0 < w - 1 ? 1 : 0;
+        step_y[x] = y0 < h - 1 ? w : 0;
+        alpha[x] = sx - (float)x0;
+        beta[x] = sy - (float)y0;
     }
 }
 
@@ -294,7 +298,8 @@ int Warp::forward(const std::vector<ncnn::Mat>& bottom_blobs, std::vector<ncnn::
         const RowTaps taps = {(int*)mine.row(0), (int*)mine.row(1), (int*)mine.row(2), mine.row(3), mine.row(4)};
         for (int y = 0; q0 < q1 && y < h; y++)
         {
-            find_row_taps(flow_x + (size_t)y * w, flow_y + (size_t)y * w, y, w, h, taps);
+            find_taps(flow_x + (size_t)y * w, flow_y + (size_t)y * w, y, w, h, taps.offset, taps.step_x, taps.step_y,
+                      taps.alpha, taps.beta);
             for (int q = q0; q < q1; q++)
                 warp_row(image.channel(q), taps, top.channel(q).row(y), w);
         }

@@ -512,6 +512,22 @@ TEST(WarpCpu, ReadsTheFlowAtItsOwnChannelStep)
     }
 }
 
+TEST(WarpCpu, NonFiniteFlowsStayInsideThePicture)
+{
+    // NaN counts as no displacement; infinities reach the far edge
+    const int w = 9, h = 5;
+    const Planes image = test_image(w, h, 2);
+    const float values[] = {NAN, INFINITY, -INFINITY};
+    for (float v : values)
+    {
+        Planes out;
+        ASSERT_EQ(run_cpu(image, to_mat(make_planes(w, h, 2, [&](int q, int, int) { return q == 0 ? v : 0.f; })), out), 0);
+        const int column = v > 0 ? w - 1 : 0;
+        const Planes expected = make_planes(w, h, 2, [&](int q, int y, int) { return image.at(q, y, column); });
+        EXPECT_EQ(out.v, expected.v) << v;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // as a layer of a network: Input image, Input flow, lattix.Warp
 
