@@ -778,7 +778,8 @@ void reversed_form(MergeKind kind, const float* f, float* r)
         r[1] = f[3];
         r[2] = f[0];
         r[3] = f[1];
-        r[4] = -f[4];
+        if (kind == MERGE_FLOW5)
+            r[4] = -f[4];
         break;
     case MERGE_OUTPUT:
         for (int c = 0; c < 3; c++)
