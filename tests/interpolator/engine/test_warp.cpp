@@ -98,7 +98,12 @@ static float max_difference(const Planes& a, const Planes& b)
         return INFINITY;
     float d = 0.f;
     for (size_t i = 0; i < a.v.size(); i++)
-        d = std::max(d, fabsf(a.v[i] - b.v[i]));
+    {
+        const float diff = fabsf(a.v[i] - b.v[i]);
+        if (diff != diff)
+            return INFINITY; // a NaN on one side
+        d = std::max(d, diff);
+    }
     return d;
 }
 
@@ -356,6 +361,8 @@ static std::vector<SamplingCase> sampling_cases()
                      [](const Planes& im, int q, int y, int) { return im.at(q, y, 0); }});
     cases.push_back({"far_up_right", [](int q, int, int) { return q == 0 ? 1000.f : -1000.f; },
                      [](const Planes& im, int q, int, int) { return im.at(q, 0, im.w - 1); }});
+    cases.push_back({"infinite_down_left", [](int q, int, int) { return q == 0 ? -INFINITY : INFINITY; },
+                     [](const Planes& im, int q, int, int) { return im.at(q, im.h - 1, 0); }});
     cases.push_back({"half_right", [](int q, int, int) { return q == 0 ? 0.5f : 0.f; },
                      [](const Planes& im, int q, int y, int x) {
                          return x == im.w - 1 ? im.at(q, y, x) : (im.at(q, y, x) + im.at(q, y, x + 1)) / 2;
@@ -396,8 +403,14 @@ TEST_P(WarpSampling, FollowsTheRule)
                                    : run_gpu(backend, image, 1, flow, FLOW_PLANES, out);
     ASSERT_EQ(ret, 0);
 
-    const Planes ref = reference_warp(image, flow);
-    EXPECT_LE(max_difference(out, ref), tolerance(backend));
+    // the rule's own weights are infinite for an infinite flow
+    bool finite = true;
+    for (float v : flow.v)
+        finite = finite && std::isfinite(v);
+    if (finite)
+    {
+        EXPECT_LE(max_difference(out, reference_warp(image, flow)), tolerance(backend));
+    }
     if (c.expected)
     {
         Planes expected = make_planes(w, h, channels, [&](int q, int y, int x) { return c.expected(image, q, y, x); });
