@@ -1,15 +1,11 @@
 // Frame and network-blob handling shared by the CPU engine's paths: the
-// checks on the caller's images, the padded (and TTA) frames, the network
-// inputs and outputs as planar float32 Mats, and the bytes of the result.
+// padded (and TTA) frames, the network inputs and outputs as planar float32
+// Mats, and the bytes of the result.
 // Every failure is reported on standard error; functions return 0 or -1.
 #pragma once
 
 #include "mat.h"
 #include "net.h"
-
-// The pair must be w x h images of 3-byte pixels with data, of one size, and
-// outimage the same; otherwise says which and returns -1.
-int check_cpu_images(const ncnn::Mat& in0image, const ncnn::Mat& in1image, const ncnn::Mat& outimage);
 
 // The image's padded frame (W x H x 3, normalised, zero padding) in
 // variants[0] and, with tta, its seven TTA variants in variants[1..7].
@@ -36,5 +32,5 @@ int check_shape(const ncnn::Mat& m, int w, int h, int c, const char* net, const 
 // outimage's bytes: truncation toward zero, clamped to 0..255.
 void write_result(const ncnn::Mat& result, ncnn::Mat& outimage);
 
-// Says a working image could not be allocated; returns -1.
-int report_no_memory(int w, int h);
+// Says a working image (what, w x h x c) could not be allocated; returns -1.
+int report_no_memory(const char* what, int w, int h, int c);

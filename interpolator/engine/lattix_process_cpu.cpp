@@ -8,7 +8,11 @@
 
 #include "cpu_frames.h"
 #include "cpu_planes.h"
+#include "lattix_images.h"
 #include "tta_variants.h"
+
+// The loops of cpu_planes.h and cpu_frames.h are called as ::name: Lattix has
+// GPU members of the same names.
 
 namespace {
 
@@ -34,7 +38,7 @@ static int run_flownet(const ncnn::Net& flownet, const ncnn::Layer* downscale, c
     {
         if (downscale->forward(frame0, in0, call.opt) != 0 || unpack_planes(in0, call.opt) != 0
             || downscale->forward(frame1, in1, call.opt) != 0 || unpack_planes(in1, call.opt) != 0)
-            return report_no_memory(frame0.w / 2, frame0.h / 2);
+            return report_no_memory("half-size frame", frame0.w / 2, frame0.h / 2, 3);
     }
 
     {
@@ -49,7 +53,7 @@ static int run_flownet(const ncnn::Net& flownet, const ncnn::Layer* downscale, c
         ncnn::Mat resized;
         if (upscale->forward(flow, resized, call.opt) != 0 || unpack_planes(resized, call.opt) != 0
             || twice->forward(resized, flow, call.opt) != 0 || unpack_planes(flow, call.opt) != 0)
-            return report_no_memory(frame0.w, frame0.h);
+            return report_no_memory("flow", frame0.w, frame0.h, call.flow_planes);
     }
     return check_shape(flow, frame0.w, frame0.h, call.flow_planes, "flownet", "flow");
 }
@@ -110,11 +114,11 @@ int Lattix::process_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, fl
         outimage = in1image;
         return 0;
     }
-    if (check_cpu_images(in0image, in1image, outimage) != 0)
-        return -1;
-
+    // process() has checked the pair: two images of one size
     const int w = in0image.w;
     const int h = in0image.h;
+    if (!check_output_image(outimage, w, h))
+        return -1;
     const int W = (w + 31) / 32 * 32;
     const int H = (h + 31) / 32 * 32;
     const int n = spatial_tta ? 8 : 1; // variants
@@ -129,8 +133,8 @@ int Lattix::process_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, fl
     // padded frames, and their variants
     ncnn::Mat frame0[8];
     ncnn::Mat frame1[8];
-    if (make_padded_frames(in0image, W, H, spatial_tta, frame0, call.threads) != 0
-        || make_padded_frames(in1image, W, H, spatial_tta, frame1, call.threads) != 0)
+    if (::make_padded_frames(in0image, W, H, spatial_tta, frame0, call.threads) != 0
+        || ::make_padded_frames(in1image, W, H, spatial_tta, frame1, call.threads) != 0)
         return -1;
 
     // flows; with temporal TTA merged with the swapped pair's
@@ -149,14 +153,14 @@ int Lattix::process_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, fl
             if (run_flownet(flownet, downscale, flow_upscale_layer, flow_double_layer, call, frame1[k], frame0[k],
                             reversed_flow[k]) != 0)
                 return -1;
-            merge_temporal_flows(flow[k], reversed_flow[k], call.threads);
+            ::merge_temporal_flows(flow[k], reversed_flow[k], call.threads);
         }
     }
     if (spatial_tta)
     {
-        average_tta_flows(flow, call.threads);
+        ::average_tta_flows(flow, call.threads);
         if (temporal_tta)
-            average_tta_flows(reversed_flow, call.threads);
+            ::average_tta_flows(reversed_flow, call.threads);
     }
 
     // generation 2: the context network takes each half of the flow
@@ -170,7 +174,7 @@ int Lattix::process_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, fl
             std::vector<ncnn::Mat> tops(2);
             if (flow_slice_layer->forward(bottoms, tops, call.opt) != 0 || unpack_planes(tops[0], call.opt) != 0
                 || unpack_planes(tops[1], call.opt) != 0)
-                return report_no_memory(flow[k].w, flow[k].h);
+                return report_no_memory("flow halves", flow[k].w, flow[k].h, 2);
             flow0[k] = tops[0];
             flow1[k] = tops[1];
             if (check_shape(flow0[k], flow[k].w, flow[k].h, 2, "slice", "flow0") != 0
@@ -200,8 +204,8 @@ int Lattix::process_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, fl
 
     // crop, scale and convert
     ncnn::Mat result;
-    if (crop_scaled(output, temporal_tta ? reversed_output : 0, n, w, h, result, call.threads) != 0)
-        return report_no_memory(w, h);
-    write_result(result, outimage);
+    if (::crop_scaled(output, temporal_tta ? reversed_output : 0, n, w, h, result, call.threads) != 0)
+        return report_no_memory("result", w, h, 3);
+    ::write_result(result, outimage);
     return 0;
 }

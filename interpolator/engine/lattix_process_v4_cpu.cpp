@@ -10,7 +10,11 @@
 
 #include "cpu_frames.h"
 #include "cpu_planes.h"
+#include "lattix_images.h"
 #include "tta_variants.h"
+
+// The loops of cpu_planes.h and cpu_frames.h are called as ::name: Lattix has
+// GPU members of the same names.
 
 // One stage run: stage flow k of the pair, given the merged flows of the
 // stages before it.
@@ -79,11 +83,11 @@ int Lattix::process_v4_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image,
         outimage = in1image;
         return 0;
     }
-    if (check_cpu_images(in0image, in1image, outimage) != 0)
-        return -1;
-
+    // process() has checked the pair: two images of one size
     const int w = in0image.w;
     const int h = in0image.h;
+    if (!check_output_image(outimage, w, h))
+        return -1;
     const int m = size_multiple > 0 ? size_multiple : 32;
     const int W = (w + m - 1) / m * m;
     const int H = (h + m - 1) / m * m;
@@ -97,10 +101,10 @@ int Lattix::process_v4_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image,
     ncnn::Mat frame1[8];
     ncnn::Mat maps[2];
     ncnn::Mat reversed_maps[2];
-    if (make_padded_frames(in0image, W, H, spatial_tta, frame0, threads) != 0
-        || make_padded_frames(in1image, W, H, spatial_tta, frame1, threads) != 0
-        || make_maps(W, H, timestep, spatial_tta, maps) != 0
-        || (temporal_tta && make_maps(W, H, 1.f - timestep, spatial_tta, reversed_maps) != 0))
+    if (::make_padded_frames(in0image, W, H, spatial_tta, frame0, threads) != 0
+        || ::make_padded_frames(in1image, W, H, spatial_tta, frame1, threads) != 0
+        || ::make_maps(W, H, timestep, spatial_tta, maps) != 0
+        || (temporal_tta && ::make_maps(W, H, 1.f - timestep, spatial_tta, reversed_maps) != 0))
         return -1;
 
     ncnn::Mat output[8];
@@ -130,22 +134,22 @@ int Lattix::process_v4_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image,
                                   reversed_flows[v][k]) != 0
                         || check_same_shape(flows[v][k], reversed_flows[v][k], k) != 0)
                         return -1;
-                    merge_temporal_flows(flows[v][k], reversed_flows[v][k], threads);
+                    ::merge_temporal_flows(flows[v][k], reversed_flows[v][k], threads);
                 }
                 stage[v] = flows[v][k];
                 reversed_stage[v] = reversed_flows[v][k];
             }
             if (spatial_tta)
             {
-                if (!tta_flows_match(stage) || (temporal_tta && !tta_flows_match(reversed_stage)))
+                if (!::tta_flows_match(stage) || (temporal_tta && !::tta_flows_match(reversed_stage)))
                 {
-                    fprintf(stderr, "flownet gave \"flow%d\" of sizes that do not match across the variants\n", k);
+                    fprintf(stderr, "lattix flownet \"flow%d\" of the eight variants differ in size\n", k);
                     return -1;
                 }
                 // the stage[] headers share the flows' data
-                average_tta_flows(stage, threads);
+                ::average_tta_flows(stage, threads);
                 if (temporal_tta)
-                    average_tta_flows(reversed_stage, threads);
+                    ::average_tta_flows(reversed_stage, threads);
             }
         }
 
@@ -162,8 +166,8 @@ int Lattix::process_v4_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image,
 
     // crop, scale and convert
     ncnn::Mat result;
-    if (crop_scaled(output, temporal_tta ? reversed_output : 0, n, w, h, result, threads) != 0)
-        return report_no_memory(w, h);
-    write_result(result, outimage);
+    if (::crop_scaled(output, temporal_tta ? reversed_output : 0, n, w, h, result, threads) != 0)
+        return report_no_memory("result", w, h, 3);
+    ::write_result(result, outimage);
     return 0;
 }

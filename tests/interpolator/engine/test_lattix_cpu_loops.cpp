@@ -384,16 +384,3 @@ TEST(CropScaled, ReadsEachVariantThroughItsMap)
                 ASSERT_EQ(result.channel(1).row(y)[x], 8.f * mark(y, x) * 0.125f * 255.f + 0.5f) << x << "," << y;
     }
 }
-
-TEST(CpuImages, MismatchedSizesAreRefused)
-{
-    std::vector<unsigned char> a(4 * 3 * 3), b(5 * 3 * 3), o(4 * 3 * 3);
-    ncnn::Mat in0(4, 3, a.data(), (size_t)3u, 3);
-    ncnn::Mat in1(5, 3, b.data(), (size_t)3u, 3);
-    ncnn::Mat out(4, 3, o.data(), (size_t)3u, 3);
-    EXPECT_EQ(check_cpu_images(in0, in0, out), 0);
-    EXPECT_EQ(check_cpu_images(in0, in1, out), -1);
-    ncnn::Mat small_out(3, 3, o.data(), (size_t)3u, 3);
-    EXPECT_EQ(check_cpu_images(in0, in0, small_out), -1);
-    EXPECT_EQ(check_cpu_images(in0, ncnn::Mat(), out), -1);
-}
