@@ -13,6 +13,12 @@
 #include "lattix_programs.h"
 #include "program_runner.h"
 
+// Failures name the form instead of dumping its bytes.
+static void PrintTo(const StorageForm& form, std::ostream* os)
+{
+    *os << form.name;
+}
+
 namespace {
 
 const StorageForm kForms[] = {
@@ -22,6 +28,9 @@ const StorageForm kForms[] = {
     {"fp32_floats", false, false, false},
     {"packed_floats", false, true, false}, // no 16-bit storage, packing left on
 };
+
+// The forms in which pre- and post-processing read and write the frame's bytes.
+const StorageForm kByteForms[] = {kForms[0], kForms[2]};
 
 struct Program
 {
@@ -199,6 +208,12 @@ protected:
     }
 };
 
+// Tests of the byte forms only: the float forms get and give planes that the
+// host orders and converts.
+class ByteFormTest : public StorageFormTest
+{
+};
+
 std::string form_name(const ::testing::TestParamInfo<StorageForm>& info)
 {
     return info.param.name;
@@ -301,12 +316,9 @@ TEST_P(StorageFormTest, OnePixelPaddedToThirtyTwo)
 
 // Pixel (blue 10, green 20, red 30) becomes planes 30/255, 20/255, 10/255;
 // with bgr = 0 the bytes are taken in their own order.
-TEST_P(StorageFormTest, PreprocByteOrder)
+TEST_P(ByteFormTest, PreprocByteOrder)
 {
     const ncnn::Option opt = this->opt();
-    if (!opt.use_int8_storage)
-        GTEST_SKIP() << "the float form gets planes the host has already ordered";
-
     const std::vector<unsigned char> pixel = {10, 20, 30};
     for (int bgr = 0; bgr < 2; bgr++)
     {
@@ -474,12 +486,9 @@ TEST_P(StorageFormTest, BytesSurviveTheRoundTrip)
 }
 
 // The byte form writes exactly the frame's w x h x 3 bytes, nothing past them.
-TEST_P(StorageFormTest, PostprocWritesOnlyTheFrame)
+TEST_P(ByteFormTest, PostprocWritesOnlyTheFrame)
 {
     const ncnn::Option opt = this->opt();
-    if (!opt.use_int8_storage)
-        GTEST_SKIP() << "float form checked element by element in RoundsClampsAndCrops";
-
     std::unique_ptr<ProgramRunner> runner = make_runner(PROGRAM(postproc, 3), opt, true, 1);
     ASSERT_TRUE(runner->ok());
 
@@ -497,6 +506,7 @@ TEST_P(StorageFormTest, PostprocWritesOnlyTheFrame)
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, StorageFormTest, ::testing::ValuesIn(kForms), form_name);
+INSTANTIATE_TEST_SUITE_P(Forms, ByteFormTest, ::testing::ValuesIn(kByteForms), form_name);
 
 // ---------------------------------------------------------------------------
 // Flow tensors: planar (channel planes cstep apart) or one packed four-vector
@@ -538,6 +548,11 @@ struct AveragingProgram
     Program program;
     FlowLayout layout;
 };
+
+void PrintTo(const AveragingProgram& program, std::ostream* os)
+{
+    *os << program.program.name;
+}
 
 const AveragingProgram kAveragingPrograms[] = {
     {PROGRAM(flow_tta_avg, 1), {2, false}},
@@ -717,6 +732,11 @@ struct MergeProgram
     FlowLayout layout;
     MergeKind kind;
 };
+
+void PrintTo(const MergeProgram& program, std::ostream* os)
+{
+    *os << program.program.name;
+}
 
 const MergeProgram kMergePrograms[] = {
     {PROGRAM(flow_tta_temporal_avg, 1), {2, false}, MERGE_FLOW2},
