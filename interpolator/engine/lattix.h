@@ -62,6 +62,11 @@ private:
     // spatial TTA on the GPU (lattix_process_gpu_tta.cpp, lattix_process_v4_tta.cpp)
     int record_plain_tta(LattixGpuCall& call, const ncnn::VkMat& frame0, const ncnn::VkMat& frame1, ncnn::VkMat& outgpu) const;
     int record_v4_tta(LattixGpuCall& call, const ncnn::VkMat& frame0, const ncnn::VkMat& frame1, float timestep, ncnn::VkMat& outgpu) const;
+    // their shared pieces: the eight padded variants of a frame, the flow
+    // average over the variants, the averaged output
+    int preprocess_tta(LattixGpuCall& call, const ncnn::VkMat& frame, ncnn::VkMat padded[8]) const;
+    int average_tta_flows(LattixGpuCall& call, const ncnn::VkMat flows[8], const char* what) const;
+    int postprocess_tta(LattixGpuCall& call, const ncnn::VkMat padded_outputs[8], ncnn::VkMat& outgpu) const;
     // pieces of the older generations' path
     int run_flow(LattixGpuCall& call, const ncnn::VkMat& padded0, const ncnn::VkMat& padded1, ncnn::VkMat& flow) const;
     int run_context(LattixGpuCall& call, const ncnn::VkMat& padded, const char* flow_blob, const ncnn::VkMat& flow, ncnn::VkMat features[4]) const;
