@@ -19,9 +19,12 @@ class Warp : public ncnn::Layer
 public:
     Warp();
 
-    // Builds the GPU programs for opt's storage format; nothing on a CPU
-    // network (vkdev null). Returns 0, or -1 when a program fails to build.
+    // Builds the three GPU programs (pack-8 too, in every storage format)
+    // for opt's storage format; nothing on a CPU network (vkdev null).
+    // Returns 0, or -1 with a message when a program fails to build or the
+    // tensors are bfloat16, which the programs do not read.
     virtual int create_pipeline(const ncnn::Option& opt);
+    // Releases the programs; the destructor does not.
     virtual int destroy_pipeline(const ncnn::Option& opt);
 
     // bottoms: the image (w x h x c) and the flow (w x h, at least two
@@ -29,8 +32,11 @@ public:
     // size and packing. Returns 0; -1 with a message on standard error for
     // inputs that do not fit together (nothing is read); -100 when the
     // output cannot be allocated.
-    // CPU: float32 tensors of elempack 1. GPU: any elempack of 1, 4 or 8 for
-    // the image and any packing for the flow, both in the network's storage.
+    // CPU: float32 tensors of elempack 1; the output comes from ncnn's
+    // default allocator, and opt.num_threads threads share the channels.
+    // GPU: any elempack of 1, 4 or 8 for the image and any packing for the
+    // flow, both in the network's storage; the output comes from
+    // opt.blob_vkallocator and the work is only recorded into cmd.
     virtual int forward(const std::vector<ncnn::Mat>& bottom_blobs, std::vector<ncnn::Mat>& top_blobs,
                         const ncnn::Option& opt) const;
     virtual int forward(const std::vector<ncnn::VkMat>& bottom_blobs, std::vector<ncnn::VkMat>& top_blobs,
