@@ -38,6 +38,34 @@ static int check_variants(const LattixGpuCall& call, const ncnn::VkMat mats[8], 
     return 0;
 }
 
+// The path holds about eight times (sixteen with temporal TTA) the tensors
+// of the plain path at once. ncnn's allocator does not survive a buffer the
+// driver refuses (it goes on with the failed buffer), so a frame whose own
+// tensors already exceed the device's memory budget, or whose widest tensor
+// exceeds what a program can bind, is refused here, before anything of the
+// path is allocated. The networks' own working memory comes on top.
+int Lattix::check_tta_memory(const LattixGpuCall& call, int planes, int widest) const
+{
+    const double plane_bytes = (double)call.W * call.H * call.elemsize;
+    const double need = plane_bytes * planes;
+    const double budget = (double)vkdev->get_heap_budget() * 1024 * 1024;
+    if (need > budget)
+    {
+        fprintf(stderr, "lattix spatial TTA of a %d x %d frame needs about %.0f MB of GPU memory, more than the device's %.0f MB\n",
+                call.w, call.h, need / (1024 * 1024), budget / (1024 * 1024));
+        return -1;
+    }
+
+    const double range = (double)vkdev->info.physicalDeviceProperties().limits.maxStorageBufferRange;
+    if (plane_bytes * widest > range)
+    {
+        fprintf(stderr, "lattix spatial TTA of a %d x %d frame needs buffers of %.0f MB, more than the device binds (%.0f MB)\n",
+                call.w, call.h, plane_bytes * widest / (1024 * 1024), range / (1024 * 1024));
+        return -1;
+    }
+    return 0;
+}
+
 int Lattix::preprocess_tta(LattixGpuCall& call, const ncnn::VkMat& frame, ncnn::VkMat padded[8]) const
 {
     for (int k = 0; k < 8; k++)
@@ -117,6 +145,14 @@ static void release_features(ncnn::VkMat features[4])
 
 int Lattix::record_plain_tta(LattixGpuCall& call, const ncnn::VkMat& frame0, const ncnn::VkMat& frame1, ncnn::VkMat& outgpu) const
 {
+    // held at once: the padded variants of both frames, the flows (both
+    // orders with temporal TTA), generation 2's halves, the outputs
+    const int channels = generation2 ? 4 : 2;
+    const int copies = temporal_tta ? 2 : 1;
+    const int planes = 8 * (3 + 3 + channels * copies + (generation2 ? 4 : 0) + 3) + (temporal_tta ? 3 : 0);
+    if (check_tta_memory(call, planes, channels > 3 ? channels : 3) != 0)
+        return -1;
+
     ncnn::VkMat padded0[8];
     ncnn::VkMat padded1[8];
     if (preprocess_tta(call, frame0, padded0) != 0 || preprocess_tta(call, frame1, padded1) != 0)

@@ -43,6 +43,13 @@ static int make_variant_maps(LattixGpuCall& call, const ncnn::Pipeline* pipeline
 
 int Lattix::record_v4_tta(LattixGpuCall& call, const ncnn::VkMat& frame0, const ncnn::VkMat& frame1, float timestep, ncnn::VkMat& outgpu) const
 {
+    // held at once: the padded variants of both frames, the maps, the
+    // five-channel flows of every stage and variant and the outputs (both
+    // orders of the last two with temporal TTA)
+    const int copies = temporal_tta ? 2 : 1;
+    if (check_tta_memory(call, 8 * (3 + 3) + 2 * copies + (8 * 4 * 5 + 8 * 3) * copies, 5) != 0)
+        return -1;
+
     ncnn::VkMat padded0[8];
     ncnn::VkMat padded1[8];
     if (preprocess_tta(call, frame0, padded0) != 0 || preprocess_tta(call, frame1, padded1) != 0)

@@ -3,8 +3,8 @@
 // the variants, stage by stage for generation 4, outputs turned back and
 // averaged) on the asymmetric fixture models, against the CPU engine's -x
 // on the same models, and, on models that commute with flips and
-// transposes, against the engine without -x. Plus the refusal of a network
-// whose output does not fit.
+// transposes, against the engine without -x. Plus the refusals of a network
+// whose output does not fit and of a frame beyond the device's memory.
 #include <math.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -586,6 +586,32 @@ TEST(LattixGpuTtaRefusal, OutputOfTheWrongSizeFailsTheFrame)
         EXPECT_EQ(ret, -1) << "generation " << generation;
         EXPECT_NE(messages.find("output"), std::string::npos) << messages;
     }
+}
+
+// A frame whose eight-variant tensors alone exceed the device's memory
+// budget is refused before anything of the path is allocated: reported, the
+// frame failed, nothing written.
+TEST(LattixGpuTtaRefusal, FrameBeyondTheMemoryBudgetFailsTheFrame)
+{
+    const std::string dir = lattix_fixture_directory(4);
+    ASSERT_FALSE(dir.empty());
+    const ncnn::VulkanDevice* vkdev = ncnn::get_gpu_device(0);
+    ASSERT_NE(vkdev, nullptr);
+
+    // generation 4 with -z holds about 420 half-precision planes of the
+    // padded frame; ask for a quarter more than the budget
+    const double budget = (double)vkdev->get_heap_budget() * 1024 * 1024;
+    const int w = 2048;
+    const int h = ((int)(budget * 1.25 / (420 * 2.0 * w)) + 31) / 32 * 32;
+    const TtaCase c = {4, STORAGE_DEVICE, false, true, 32, w, h, 0.5f};
+    std::unique_ptr<Lattix> engine = make_engine(0, dir, c, true);
+
+    Frame out;
+    testing::internal::CaptureStderr();
+    const int ret = run_lattix(*engine, random_frame(w, h, 1), random_frame(w, h, 2), 0.5f, out);
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ret, -1);
+    EXPECT_NE(messages.find("GPU memory"), std::string::npos) << messages;
 }
 
 } // namespace
