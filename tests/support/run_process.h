@@ -21,6 +21,7 @@ struct RunResult
     int status = -1;         // exit status, when the program exited
     int signal = 0;          // the signal that killed it, else 0
     bool timed_out = false;
+    long max_rss_kb = 0;     // peak resident memory of the program
     std::string out;
     std::string err;
 };
