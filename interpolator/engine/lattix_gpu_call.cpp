@@ -7,6 +7,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 int run_network(const LattixGpuCall& call, const ncnn::Net& net, const char* netname,
                 std::vector<NetInput> inputs, const std::vector<NetOutput>& outputs)
 {
@@ -195,6 +197,48 @@ static int download(LattixGpuCall& call, const ncnn::VkMat& outgpu, ncnn::Mat& o
     return 0;
 }
 
+// ncnn's allocator goes on with a buffer the driver refused, so a frame
+// whose own tensors cannot fit the device is refused before anything is
+// allocated: all the path's tensors together against the memory budget, the
+// widest one against what a program can bind. The networks' own working
+// memory comes on top.
+static int check_frame_memory(const ncnn::VulkanDevice* vkdev, const LattixGpuCall& call, int planes, int widest_planes)
+{
+    const double plane_bytes = (double)call.W * call.H * call.elemsize;
+    // the two frames and the output, on the device and in staging
+    const double frame_bytes = (double)call.w * call.h * (call.byte_path ? 3 : 12);
+    const double need = plane_bytes * planes + frame_bytes * 3 * 2;
+    const double budget = (double)vkdev->get_heap_budget() * 1024 * 1024;
+    if (need > budget)
+    {
+        fprintf(stderr, "lattix interpolation of a %d x %d frame needs about %.0f MB of GPU memory, more than the device's %.0f MB\n",
+                call.w, call.h, need / (1024 * 1024), budget / (1024 * 1024));
+        return -1;
+    }
+
+    const double widest = std::max(plane_bytes * widest_planes, frame_bytes);
+    const double range = (double)vkdev->info.physicalDeviceProperties().limits.maxStorageBufferRange;
+    if (widest > range)
+    {
+        fprintf(stderr, "lattix interpolation of a %d x %d frame needs buffers of %.0f MB, more than the device binds (%.0f MB)\n",
+                call.w, call.h, widest / (1024 * 1024), range / (1024 * 1024));
+        return -1;
+    }
+    return 0;
+}
+
+// Planes of W x H the plain paths hold at once at most: both padded frames,
+// the flows (both orders with temporal TTA), generation 2's halves, the
+// time-step maps and stage flows of generation 4, and the outputs.
+static int plain_path_planes(bool generation2, bool generation4, bool temporal_tta)
+{
+    const int orders = temporal_tta ? 2 : 1;
+    if (generation4)
+        return 6 + orders + (temporal_tta ? 4 * 5 * 2 : 0) + 3 * orders;
+    const int flow = generation2 ? 4 : 2;
+    return 6 + flow * orders + (generation2 ? 4 : 0) + 3 * orders;
+}
+
 int Lattix::run_gpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage, int multiple) const
 {
     const int w = in0image.w;
@@ -205,6 +249,24 @@ int Lattix::run_gpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float 
     {
         fprintf(stderr, "lattix process: invalid size multiple %d\n", multiple);
         return -1;
+    }
+
+    LattixGpuCall call;
+    call.w = w;
+    call.h = h;
+    call.W = (w + multiple - 1) / multiple * multiple;
+    call.H = (h + multiple - 1) / multiple * multiple;
+    call.opt = flownet.opt;
+    call.byte_path = call.opt.use_fp16_storage && call.opt.use_int8_storage;
+    call.elemsize = call.opt.use_fp16_storage || call.opt.use_fp16_packed ? 2u : 4u;
+    call.cmd = 0;
+    // spatial TTA checks its eightfold need itself
+    if (!spatial_tta)
+    {
+        // a padded frame has 3 planes, generation 2's flow 4, generation 4's stage flows 5
+        const int widest_planes = generation4 && temporal_tta ? 5 : generation2 ? 4 : 3;
+        if (check_frame_memory(vkdev, call, plain_path_planes(generation2, generation4, temporal_tta), widest_planes) != 0)
+            return -1;
     }
 
     ncnn::VkAllocator* blob_vkallocator = vkdev->acquire_blob_allocator();
@@ -225,17 +287,9 @@ int Lattix::run_gpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float 
         // the recorder (which holds the staging buffers) longest
         ncnn::VkCompute cmd(vkdev);
 
-        LattixGpuCall call;
-        call.w = w;
-        call.h = h;
-        call.W = (w + multiple - 1) / multiple * multiple;
-        call.H = (h + multiple - 1) / multiple * multiple;
-        call.opt = flownet.opt;
         call.opt.blob_vkallocator = blob_vkallocator;
         call.opt.workspace_vkallocator = blob_vkallocator;
         call.opt.staging_vkallocator = staging_vkallocator;
-        call.byte_path = call.opt.use_fp16_storage && call.opt.use_int8_storage;
-        call.elemsize = call.opt.use_fp16_storage || call.opt.use_fp16_packed ? 2u : 4u;
         call.cmd = &cmd;
 
         ncnn::Mat host0;

@@ -244,6 +244,74 @@ static std::vector<ModelLayer> v4_flownet_layers(FixtureDefect defect)
     return l;
 }
 
+static size_t producer_of(const std::vector<ModelLayer>& layers, const std::string& blob)
+{
+    for (size_t i = 0; i < layers.size(); i++)
+        for (const std::string& top : layers[i].tops)
+            if (top == blob)
+                return i;
+    return layers.size();
+}
+
+// Adds nothing to blob `sum` (of `out` channels), at the cost of two 3x3
+// convolutions of `channels` channels over blob `from` (of `in` channels,
+// made before `sum`). Layers stay in the order ncnn needs: each blob made
+// before it is read.
+static void add_heavy_branch(std::vector<ModelLayer>& layers, const std::string& from, int in,
+                             const std::string& sum, int out, int channels)
+{
+    const std::string p = sum + "_heavy";
+
+    // `from` goes on to its consumer and into the branch through a split
+    for (ModelLayer& l : layers)
+        for (std::string& bottom : l.bottoms)
+            if (bottom == from)
+                bottom = p + "_from_a";
+    layers.insert(layers.begin() + producer_of(layers, from) + 1,
+                  split_layer(p + "_split", from, {p + "_from_a", p + "_from_b"}));
+
+    const size_t at = producer_of(layers, sum);
+    for (std::string& top : layers[at].tops)
+        if (top == sum)
+            top = p + "_base";
+    const std::vector<ModelLayer> branch = {
+        convolution_layer(p + "_conv1", p + "_from_b", p + "_1", channels, in, 3, 1,
+                          std::vector<float>((size_t)channels * in * 9, 0.01f), std::vector<float>(channels, 0.f)),
+        convolution_layer(p + "_conv2", p + "_1", p + "_2", channels, channels, 3, 1,
+                          std::vector<float>((size_t)channels * channels * 9, 0.01f), std::vector<float>(channels, 0.f)),
+        convolution_layer(p + "_conv3", p + "_2", p + "_3", out, channels, 1, 0,
+                          std::vector<float>((size_t)out * channels, 0.f), std::vector<float>(out, 0.f)),
+        binary_op_layer(p + "_add", p + "_base", p + "_3", sum, 0),
+    };
+    layers.insert(layers.begin() + at + 1, branch.begin(), branch.end());
+}
+
+bool write_lattix_heavy_fixture(const std::string& dir, int generation, int channels)
+{
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error)
+        return false;
+
+    if (generation == 4)
+    {
+        std::vector<ModelLayer> flownet = v4_flownet_layers(FIXTURE_SOUND);
+        add_heavy_branch(flownet, "x0", 7, "flow0", 5, channels);
+        add_heavy_branch(flownet, "xf", 12, "out0", 3, channels);
+        return write_model(flownet, dir + "/flownet.param", dir + "/flownet.bin");
+    }
+
+    std::vector<ModelLayer> flownet = older_flownet(generation);
+    add_heavy_branch(flownet, "pair_a", 6, "flow", generation == 2 ? 4 : 2, channels);
+    std::vector<ModelLayer> contextnet = contextnet_layers();
+    add_heavy_branch(contextnet, "w2", 3, "f2", 3, channels);
+    std::vector<ModelLayer> fusionnet = fusionnet_layers(generation, FIXTURE_SOUND);
+    add_heavy_branch(fusionnet, "gathered", fusion_inputs, "output", 3, channels);
+    return write_model(flownet, dir + "/flownet.param", dir + "/flownet.bin")
+           && write_model(contextnet, dir + "/contextnet.param", dir + "/contextnet.bin")
+           && write_model(fusionnet, dir + "/fusionnet.param", dir + "/fusionnet.bin");
+}
+
 bool write_lattix_fixture(const std::string& dir, int generation, FixtureDefect defect)
 {
     std::error_code error;

@@ -35,6 +35,12 @@ enum FixtureDefect
 // Returns false when a file cannot be written.
 bool write_lattix_fixture(const std::string& dir, int generation, FixtureDefect defect = FIXTURE_SOUND);
 
+// The same networks with a branch of 3x3 convolutions of `channels`
+// channels in each, whose contribution is zero: the same frames as the
+// sound fixture for the reference, but network work heavier than the
+// engine's own programs, for benches.
+bool write_lattix_heavy_fixture(const std::string& dir, int generation, int channels);
+
 // A fixture directory of this process under $TMPDIR (or /tmp), written on
 // first use and removed at exit; empty when it cannot be written.
 std::string lattix_fixture_directory(int generation, FixtureDefect defect = FIXTURE_SOUND);

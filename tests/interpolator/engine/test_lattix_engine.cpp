@@ -4,6 +4,7 @@
 // network whose blob has the wrong size).
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -267,14 +268,38 @@ TEST(LattixProcess, FailsTheFrameWhenANetworkBlobHasTheWrongSize)
     }
 }
 
-// Spatial TTA on the GPU is built separately; until then it must refuse.
-TEST(LattixProcess, SpatialTtaOnTheGpuRefusesForNow)
+// A frame too large for the device is refused before anything is allocated
+// (ncnn's allocator does not survive a buffer the driver refuses). The
+// inputs are zero pages never touched: nothing is read either.
+TEST(LattixProcess, RefusesAFrameTooLargeForTheDevice)
 {
-    for (int generation : {1, 4})
+    struct Huge
     {
-        Lattix engine(0, true, false, false, 1, false, generation == 4, 32);
-        ASSERT_EQ(engine.load(wide_from_bytes(lattix_fixture_directory(generation))), 0);
-        expect_refused(engine, 20, 12, 20, 12, "spatial TTA is not available yet");
+        int generation;
+        bool temporal_tta;
+        int w;
+        int h;
+        const char* message;
+    };
+    // lavapipe: a 1024 MB budget, buffers of at most 128 MB
+    const Huge cases[] = {
+        {1, false, 4800, 4700, "more than the device binds"},
+        {4, true, 3300, 3100, "more than the device's"},
+    };
+    for (const Huge& c : cases)
+    {
+        std::unique_ptr<Lattix> engine = load_engine(c.generation, c.temporal_tta);
+        const size_t size = (size_t)c.w * c.h * 3;
+        unsigned char* pixels = (unsigned char*)calloc(3, size);
+        ASSERT_TRUE(pixels);
+        ncnn::Mat in0image(c.w, c.h, pixels, (size_t)3u, 3);
+        ncnn::Mat in1image(c.w, c.h, pixels + size, (size_t)3u, 3);
+        ncnn::Mat outimage(c.w, c.h, pixels + 2 * size, (size_t)3u, 3);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(engine->process(in0image, in1image, 0.5f, outimage), -1);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        free(pixels);
     }
 }
 

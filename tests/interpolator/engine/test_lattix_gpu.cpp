@@ -3,7 +3,9 @@
 // and float path), the half-resolution flow, temporal TTA, generation 2's
 // split, generation 4's time steps and size multiples, odd and tiny frames.
 #include <math.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -128,3 +130,22 @@ const GpuCase gpu_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Paths, LattixGpu, ::testing::ValuesIn(gpu_cases), case_name);
 
 } // namespace
+
+// The benches' heavy fixture adds work but no value: the same frames.
+TEST(LattixGpuHeavyFixture, MatchesHostReference)
+{
+    for (int generation : {1, 4})
+    {
+        const std::string dir = ::testing::TempDir() + "lattix_heavy_gen" + std::to_string(generation) + "_" + std::to_string(getpid());
+        ASSERT_TRUE(write_lattix_heavy_fixture(dir, generation, 4));
+        Lattix engine(0, false, false, false, 1, false, generation == 4, 32);
+        ASSERT_EQ(engine.load(wide_from_bytes(dir)), 0);
+
+        const Frame in0 = random_frame(40, 20, 31);
+        const Frame in1 = random_frame(40, 20, 37);
+        Frame out;
+        ASSERT_EQ(run_lattix(engine, in0, in1, 0.5f, out), 0);
+        EXPECT_LE(max_byte_difference(out, lattix_reference({generation, false, false, 32}, in0, in1, 0.5f)), 2);
+        std::filesystem::remove_all(dir);
+    }
+}
