@@ -117,6 +117,10 @@ int Lattix::load_with_storage(const std::wstring& modeldir, bool allow_fp16_stor
 
     if (vkdev)
     {
+        // programs are compiled for this device (its feature macros) and
+        // cached per device
+        opt.vulkan_device_index = vkdev->info.device_index();
+
         // ncnn keeps fp16 packing (2-byte tensors) on a device without 16-bit
         // storage, while our programs and the call's working tensors would
         // then use 4-byte floats: clear both together.
