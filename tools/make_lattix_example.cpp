@@ -9,6 +9,9 @@
 // motion"; both frames are warped by that zero flow with the "lattix.Warp"
 // layer (the identity), and the output is their even blend, whatever the
 // time step. It shows the whole path a real model takes through lattix.
+// Like a real generation-4 model it names its four flow stages "flow0" to
+// "flow3" (five channels: the flows to each frame and a mask), each made
+// from the one before, so that -x and -z can extract and feed them back.
 #include <stdio.h>
 
 #include <string>
@@ -28,11 +31,15 @@ static bool write_even_blend_model(const std::string& dir)
     layers.push_back(split_layer("split0", "in0", {"in0_flow", "in0_warp"}));
     layers.push_back(split_layer("split1", "in1", {"in1_flow", "in1_warp"}));
     layers.push_back(concat_layer("concat", {"in0_flow", "in1_flow", "in2"}, "frames_and_time"));
-    layers.push_back(convolution_layer("flow_estimate", "frames_and_time", "flow", 2, 7, 1, 0,
-                                       std::vector<float>(2 * 7, 0.f), std::vector<float>(2, 0.f)));
-    layers.push_back(split_layer("split_flow", "flow", {"flow_a", "flow_b"}));
-    layers.push_back(warp_layer("warp0", "in0_warp", "flow_a", "warped0"));
-    layers.push_back(warp_layer("warp1", "in1_warp", "flow_b", "warped1"));
+    layers.push_back(convolution_layer("flow_estimate", "frames_and_time", "flow0", 5, 7, 1, 0,
+                                       std::vector<float>(5 * 7, 0.f), std::vector<float>(5, 0.f)));
+    // the later stages would refine the flow; ours keep it
+    layers.push_back(binary_op_scalar_layer("stage1", "flow0", "flow1", 2, 1.f));
+    layers.push_back(binary_op_scalar_layer("stage2", "flow1", "flow2", 2, 1.f));
+    layers.push_back(binary_op_scalar_layer("stage3", "flow2", "flow3", 2, 1.f));
+    layers.push_back(slice_layer("split_flow", "flow3", {"flow_to0", "flow_to1", "mask"}, {2, 2, 1}));
+    layers.push_back(warp_layer("warp0", "in0_warp", "flow_to0", "warped0"));
+    layers.push_back(warp_layer("warp1", "in1_warp", "flow_to1", "warped1"));
     layers.push_back(binary_op_layer("sum", "warped0", "warped1", "sum", 0));
     layers.push_back(binary_op_scalar_layer("half", "sum", "out0", 2, 0.5f));
     return write_model(layers, dir + "/flownet.param", dir + "/flownet.bin");

@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,15 @@ TEST_F(LattixExample, CommittedFilesAreWhatTheGeneratorWrites)
     EXPECT_TRUE(slurp(dir.path("frame1.png")) == slurp(FRAME1));
 }
 
-TEST_F(LattixExample, RunsToTheEvenBlendOfTheFrames)
+class LattixExampleRun : public LattixScratchTest, public testing::WithParamInterface<std::vector<std::string>>
 {
-    const RunResult r = run_lattix({"-0", FRAME0, "-1", FRAME1, "-o", "mid.png", "-m", MODEL_DIR, "-s", "0.3"});
+};
+
+TEST_P(LattixExampleRun, RunsToTheEvenBlendOfTheFrames)
+{
+    std::vector<std::string> args = {"-0", FRAME0, "-1", FRAME1, "-o", "mid.png", "-m", MODEL_DIR, "-s", "0.3"};
+    args.insert(args.end(), GetParam().begin(), GetParam().end());
+    const RunResult r = run_lattix(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(messages(r.err), std::vector<std::string>{});
 
@@ -78,5 +85,10 @@ TEST_F(LattixExample, RunsToTheEvenBlendOfTheFrames)
     free(a);
     free(b);
 }
+
+// its flow stages let the spatial and temporal TTA paths run it too
+INSTANTIATE_TEST_SUITE_P(Lattix, LattixExampleRun,
+                         testing::Values(std::vector<std::string>{}, std::vector<std::string>{"-x"},
+                                         std::vector<std::string>{"-z"}, std::vector<std::string>{"-x", "-z"}));
 
 } // namespace
