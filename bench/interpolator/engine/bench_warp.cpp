@@ -99,7 +99,7 @@ int main(int argc, char** argv)
 
     printf("\nWarp CPU, %dx%d, best of %d (GB/s read + written; ratio to the best memcpy %.2f GB/s):\n", w, h, loops,
            best_copy / 1e9);
-    printf("channels threads    loop ms   loop GB/s  ratio   forward ms  forward GB/s  ratio\n");
+    printf("channels threads busy    loop ms   loop GB/s  ratio   forward ms  forward GB/s  ratio\n");
 
     std::unique_ptr<ncnn::Layer> warp(Warp_layer_creator(0));
     for (int c : {3, 8})
@@ -118,10 +118,12 @@ int main(int argc, char** argv)
                 std::vector<ncnn::Mat> fresh(1);
                 warp->forward(bottoms, fresh, opt);
             });
-            printf("%8d %7d  %9.2f  %10.2f  %5.2f  %11.2f  %12.2f  %5.2f\n", c, threads, loop_s * 1e3, bytes / loop_s / 1e9,
+            printf("%8d %7d %4d  %9.2f  %10.2f  %5.2f  %11.2f  %12.2f  %5.2f\n", c, threads, std::min(threads, c),
+                   loop_s * 1e3, bytes / loop_s / 1e9,
                    best_copy / (bytes / loop_s), forward_s * 1e3, bytes / forward_s / 1e9, best_copy / (bytes / forward_s));
         }
     }
-    printf("\nratio: how many times the best memcpy bandwidth exceeds the warp's\n");
+    printf("\nbusy: threads that get channels (the loop is split over channels only)\n"
+           "ratio: how many times the best memcpy bandwidth exceeds the warp's\n");
     return 0;
 }
