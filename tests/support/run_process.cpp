@@ -6,12 +6,34 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/resource.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 extern char** environ;
+
+// The program's peak resident memory so far, from /proc. (The peak that
+// wait4 reports also counts our own memory, which a spawned child shares
+// until it runs the program.)
+static long peak_rss_kb(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/status", (int)pid);
+    FILE* fp = fopen(path, "r");
+    if (!fp)
+        return 0;
+    long kb = 0;
+    char line[256];
+    while (fgets(line, sizeof(line), fp))
+        if (strncmp(line, "VmHWM:", 6) == 0)
+            kb = atol(line + 6);
+    fclose(fp);
+    return kb;
+}
 
 static double now_seconds()
 {
@@ -94,6 +116,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         in_fd = -1;
     }
     const double deadline = now_seconds() + options.timeout_seconds;
+    double next_sample = 0;
     char buf[65536];
     while (out_fd >= 0 || err_fd >= 0)
     {
@@ -106,6 +129,12 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         if (err_fd >= 0)
             fds[n++] = {err_fd, POLLIN, 0};
 
+        if (now_seconds() >= next_sample)
+        {
+            result.max_rss_kb = std::max(result.max_rss_kb, peak_rss_kb(pid));
+            next_sample = now_seconds() + 0.05;
+        }
+
         const double left = deadline - now_seconds();
         if (left <= 0)
         {
@@ -113,7 +142,8 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
             kill(pid, SIGKILL);
             break;
         }
-        if (poll(fds, n, (int)(left * 1000) + 1) < 0 && errno != EINTR)
+        // wake at least every 50 ms, so that the memory samples go on while nothing flows
+        if (poll(fds, n, (int)(std::min(left, 0.05) * 1000) + 1) < 0 && errno != EINTR)
             break;
 
         for (int i = 0; i < n; i++)
@@ -160,11 +190,9 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         close(err_fd);
 
     int wstatus = 0;
-    rusage usage = {};
-    while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR)
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR)
     {
     }
-    result.max_rss_kb = usage.ru_maxrss;
     if (WIFEXITED(wstatus))
         result.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus))

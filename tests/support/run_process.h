@@ -21,7 +21,10 @@ struct RunResult
     int status = -1;         // exit status, when the program exited
     int signal = 0;          // the signal that killed it, else 0
     bool timed_out = false;
-    long max_rss_kb = 0;     // peak resident memory of the program
+    // Peak resident memory of the program (VmHWM), as last seen while it
+    // ran: sampled every 50 ms at most, so a program that lives shorter
+    // than that may show 0.
+    long max_rss_kb = 0;
     std::string out;
     std::string err;
 };
