@@ -43,11 +43,15 @@ static int check_variants(const LattixGpuCall& call, const ncnn::VkMat mats[8], 
 // driver refuses (it goes on with the failed buffer), so a frame whose own
 // tensors already exceed the device's memory budget, or whose widest tensor
 // exceeds what a program can bind, is refused here, before anything of the
-// path is allocated. The networks' own working memory comes on top.
+// path is allocated (the plain path's check leaves spatial TTA to this one).
+// The networks' own working memory comes on top.
 int Lattix::check_tta_memory(const LattixGpuCall& call, int planes, int widest) const
 {
     const double plane_bytes = (double)call.W * call.H * call.elemsize;
-    const double need = plane_bytes * planes;
+    // the two frames and the output, on the device and in staging, as the
+    // plain path counts them
+    const double frame_bytes = (double)call.w * call.h * (call.byte_path ? 3 : 12);
+    const double need = plane_bytes * planes + frame_bytes * 3 * 2;
     const double budget = (double)vkdev->get_heap_budget() * 1024 * 1024;
     if (need > budget)
     {
