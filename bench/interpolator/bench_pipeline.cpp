@@ -4,7 +4,7 @@
 // threads sharing it as lattix's default (2). The model is the engine's
 // generation-4 test fixture.
 //
-//   bench_pipeline [frames=12] [width=256] [height=144] [loops=3]
+//   bench_pipeline [frames=24] [width=256] [height=144] [loops=3]
 //
 // Prints the wall times (min/avg/max over the loops) and their ratios; the
 // engine-alone figure is given with and without creating and destroying the
@@ -23,7 +23,7 @@
 
 int main(int argc, char** argv)
 {
-    const int count = argc > 1 ? atoi(argv[1]) : 12;
+    const int count = argc > 1 ? atoi(argv[1]) : 24;
     const int width = argc > 2 ? atoi(argv[2]) : 256;
     const int height = argc > 3 ? atoi(argv[3]) : 144;
     const int loops = argc > 4 ? atoi(argv[4]) : 3;
