@@ -89,6 +89,12 @@ TEST_P(LattixExampleRun, RunsToTheEvenBlendOfTheFrames)
 // its flow stages let the spatial and temporal TTA paths run it too
 INSTANTIATE_TEST_SUITE_P(Lattix, LattixExampleRun,
                          testing::Values(std::vector<std::string>{}, std::vector<std::string>{"-x"},
-                                         std::vector<std::string>{"-z"}, std::vector<std::string>{"-x", "-z"}));
+                                         std::vector<std::string>{"-z"}, std::vector<std::string>{"-x", "-z"}),
+                         [](const testing::TestParamInfo<std::vector<std::string>>& info) {
+                             std::string name = "Plain";
+                             for (const std::string& flag : info.param)
+                                 name += flag == "-x" ? "SpatialTta" : "TemporalTta";
+                             return name;
+                         });
 
 } // namespace
