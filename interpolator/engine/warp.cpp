@@ -285,8 +285,10 @@ int Warp::forward(const std::vector<ncnn::Mat>& bottom_blobs, std::vector<ncnn::
     const float* flow_y = flow.channel(1);
 
     // static schedule by hand: each thread takes a contiguous block of
-    // channels (the first c mod n one more) and walks it row by row, finding
-    // each row's taps once for the whole block
+    // channels (the first c mod n one more) and walks it row by row, a few
+    // channels at a time, finding each row's taps once for those channels;
+    // more would no longer share the cache with their rows' neighbourhoods
+    const int group = 4;
     #pragma omp parallel num_threads(threads)
     {
         const int n = omp_get_num_threads();
@@ -296,12 +298,15 @@ int Warp::forward(const std::vector<ncnn::Mat>& bottom_blobs, std::vector<ncnn::
 
         ncnn::Mat mine = scratch.channel(t);
         const RowTaps taps = {(int*)mine.row(0), (int*)mine.row(1), (int*)mine.row(2), mine.row(3), mine.row(4)};
-        for (int y = 0; q0 < q1 && y < h; y++)
+        for (int g = q0; g < q1; g += group)
         {
-            find_taps(flow_x + (size_t)y * w, flow_y + (size_t)y * w, y, w, h, taps.offset, taps.step_x, taps.step_y,
-                      taps.alpha, taps.beta);
-            for (int q = q0; q < q1; q++)
-                warp_row(image.channel(q), taps, top.channel(q).row(y), w);
+            for (int y = 0; y < h; y++)
+            {
+                find_taps(flow_x + (size_t)y * w, flow_y + (size_t)y * w, y, w, h, taps.offset, taps.step_x,
+                          taps.step_y, taps.alpha, taps.beta);
+                for (int q = g; q < std::min(g + group, q1); q++)
+                    warp_row(image.channel(q), taps, top.channel(q).row(y), w);
+            }
         }
     }
     return 0;
