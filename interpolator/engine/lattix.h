@@ -48,13 +48,12 @@ private:
     // every network, pipeline and layer the flags need exists
     bool loaded() const;
 
-    // GPU paths (lattix_process_gpu.cpp): older generations (plain, -u, -z,
-    // generation 2's split) and generation 4 (lattix_process_v4.cpp), both
-    // around one recorder and one submission (lattix_gpu_call.cpp)
+    // the GPU paths around one recorder and one submission
+    // (lattix_gpu_call.cpp); process() has handed back the time steps 0 and 1
     int process_gpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage) const;
-    int process_v4(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage) const;
-    int run_gpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage, int multiple) const;
-    // from the two uploaded frames to the output tensor, post-processing included
+    // from the two uploaded frames to the output tensor, post-processing
+    // included: older generations (lattix_process_gpu.cpp: plain, -u, -z,
+    // generation 2's split) and generation 4 (lattix_process_v4.cpp)
     int record_plain(LattixGpuCall& call, const ncnn::VkMat& frame0, const ncnn::VkMat& frame1, ncnn::VkMat& outgpu) const;
     int record_v4(LattixGpuCall& call, const ncnn::VkMat& frame0, const ncnn::VkMat& frame1, float timestep, ncnn::VkMat& outgpu) const;
     int record_v4_temporal(LattixGpuCall& call, const ncnn::VkMat& padded0, const ncnn::VkMat& padded1,

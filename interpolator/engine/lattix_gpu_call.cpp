@@ -87,6 +87,27 @@ std::vector<ncnn::vk_constant_type> int_constants(const std::vector<int>& values
     return constants;
 }
 
+void record_pair_merge(const LattixGpuCall& call, const ncnn::Pipeline* pipeline, const ncnn::VkMat& mat,
+                       const ncnn::VkMat& reversed, int c)
+{
+    std::vector<ncnn::VkMat> bindings = {mat, reversed};
+    record_program(call, pipeline, bindings, int_constants({mat.w, mat.h, (int)mat.cstep}), mat.w, mat.h, c);
+}
+
+int create_output_tensor(const LattixGpuCall& call, ncnn::VkMat& outgpu)
+{
+    if (call.byte_path)
+        outgpu.create(call.w, call.h, (size_t)3u, 1, call.opt.blob_vkallocator);
+    else
+        outgpu.create(call.w, call.h, 3, (size_t)4u, 1, call.opt.blob_vkallocator);
+    if (outgpu.empty())
+    {
+        fprintf(stderr, "lattix output allocation failed, %d x %d\n", call.w, call.h);
+        return -1;
+    }
+    return 0;
+}
+
 int Lattix::preprocess(LattixGpuCall& call, const ncnn::VkMat& frame, ncnn::VkMat& padded) const
 {
     if (create_working_tensor(call, padded, call.W, call.H, 3, "padded frame") != 0)
@@ -103,17 +124,10 @@ int Lattix::preprocess(LattixGpuCall& call, const ncnn::VkMat& frame, ncnn::VkMa
 
 int Lattix::postprocess(LattixGpuCall& call, const ncnn::VkMat& padded_output, ncnn::VkMat& outgpu) const
 {
-    // bytes: one 3-byte element per pixel, the program's local z of 3
-    // covers the three colour planes; floats: three planes
-    if (call.byte_path)
-        outgpu.create(call.w, call.h, (size_t)3u, 1, call.opt.blob_vkallocator);
-    else
-        outgpu.create(call.w, call.h, 3, (size_t)4u, 1, call.opt.blob_vkallocator);
-    if (outgpu.empty())
-    {
-        fprintf(stderr, "lattix output allocation failed, %d x %d\n", call.w, call.h);
+    // on the byte path the program's local z of 3 covers the three colour
+    // planes of each 3-byte element
+    if (create_output_tensor(call, outgpu) != 0)
         return -1;
-    }
 
     std::vector<ncnn::VkMat> bindings(2);
     bindings[0] = padded_output;
@@ -239,8 +253,10 @@ static int plain_path_planes(bool generation2, bool generation4, bool temporal_t
     return 6 + flow * orders + (generation2 ? 4 : 0) + 3 * orders;
 }
 
-int Lattix::run_gpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage, int multiple) const
+int Lattix::process_gpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage) const
 {
+    // generation 4 pads to the model's size multiple, the older ones to 32
+    const int multiple = generation4 ? size_multiple : 32;
     const int w = in0image.w;
     const int h = in0image.h;
     if (!check_output_image(outimage, w, h))

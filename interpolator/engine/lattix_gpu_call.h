@@ -57,3 +57,24 @@ int check_tensor(const LattixGpuCall& call, const ncnn::VkMat& mat, const char* 
 
 // Push constants from plain ints.
 std::vector<ncnn::vk_constant_type> int_constants(const std::vector<int>& values);
+
+// Records a temporal merge program over a tensor and its swapped pair's
+// counterpart, w x h x c of the first (both end up holding the merge).
+void record_pair_merge(const LattixGpuCall& call, const ncnn::Pipeline* pipeline, const ncnn::VkMat& mat,
+                       const ncnn::VkMat& reversed, int c);
+
+// The call's w x h output tensor: on the byte path one 3-byte element per
+// pixel, else three float planes.
+int create_output_tensor(const LattixGpuCall& call, ncnn::VkMat& outgpu);
+
+// The inputs of the older generations' fusion network: the pair, the flow
+// and both frames' context features (lattix_process_gpu.cpp).
+std::vector<NetInput> fusion_inputs(const ncnn::VkMat& img0, const ncnn::VkMat& img1, const ncnn::VkMat& flow,
+                                    const ncnn::VkMat features0[4], const ncnn::VkMat features1[4]);
+
+// Generation 4's stage flow blobs, and the inputs of one run of its flow
+// network: the pair, the map, then the stage flows already computed, latest
+// first (lattix_process_v4.cpp).
+extern const char* const v4_stage_names[4];
+std::vector<NetInput> v4_stage_inputs(const ncnn::VkMat& img0, const ncnn::VkMat& img1, const ncnn::VkMat& map,
+                                      const ncnn::VkMat flows[4], int stages);

@@ -15,9 +15,20 @@ int Lattix::process(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float 
     if (!check_input_pair(in0image, in1image))
         return -1;
 
+    // only the two ends are special (the older generations make the
+    // midpoint at every other step); they hand back an input on every path
+    if (timestep == 0.f)
+    {
+        outimage = in0image;
+        return 0;
+    }
+    if (timestep == 1.f)
+    {
+        outimage = in1image;
+        return 0;
+    }
+
     if (!vkdev)
         return generation4 ? process_v4_cpu(in0image, in1image, timestep, outimage) : process_cpu(in0image, in1image, timestep, outimage);
-    if (generation4)
-        return process_v4(in0image, in1image, timestep, outimage);
     return process_gpu(in0image, in1image, timestep, outimage);
 }

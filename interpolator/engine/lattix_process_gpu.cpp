@@ -6,22 +6,6 @@
 
 #include <stdio.h>
 
-int Lattix::process_gpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage) const
-{
-    // only the two ends are special; every other step is the midpoint
-    if (timestep == 0.f)
-    {
-        outimage = in0image;
-        return 0;
-    }
-    if (timestep == 1.f)
-    {
-        outimage = in1image;
-        return 0;
-    }
-    return run_gpu(in0image, in1image, timestep, outimage, 32);
-}
-
 // Run 1 (or 2, with the frames swapped): the flow of two padded frames,
 // W x H with 2 channels (4 for generation 2). With the half-resolution flow
 // the network sees the frames halved, and its flow is resized back and
@@ -80,8 +64,8 @@ int Lattix::run_context(LattixGpuCall& call, const ncnn::VkMat& padded, const ch
                        {{"f1", &features[0]}, {"f2", &features[1]}, {"f3", &features[2]}, {"f4", &features[3]}});
 }
 
-static std::vector<NetInput> fusion_inputs(const ncnn::VkMat& img0, const ncnn::VkMat& img1, const ncnn::VkMat& flow,
-                                           const ncnn::VkMat features0[4], const ncnn::VkMat features1[4])
+std::vector<NetInput> fusion_inputs(const ncnn::VkMat& img0, const ncnn::VkMat& img1, const ncnn::VkMat& flow,
+                                    const ncnn::VkMat features0[4], const ncnn::VkMat features1[4])
 {
     return {{"img0", img0}, {"img1", img1}, {"flow", flow},
             {"3", features0[0]}, {"4", features0[1]}, {"5", features0[2]}, {"6", features0[3]},
@@ -105,9 +89,7 @@ int Lattix::record_plain(LattixGpuCall& call, const ncnn::VkMat& frame0, const n
     {
         if (run_flow(call, padded1, padded0, reversed_flow) != 0)
             return -1;
-        std::vector<ncnn::VkMat> bindings = {flow, reversed_flow};
-        record_program(call, flow_tta_temporal_avg_pipeline, bindings,
-                       int_constants({flow.w, flow.h, (int)flow.cstep}), flow.w, flow.h, 1);
+        record_pair_merge(call, flow_tta_temporal_avg_pipeline, flow, reversed_flow, 1);
     }
 
     // generation 2: one 2-channel flow per frame
@@ -168,10 +150,7 @@ int Lattix::record_plain(LattixGpuCall& call, const ncnn::VkMat& frame0, const n
             || check_tensor(call, reversed_output, "fusionnet reversed output", call.W, call.H, 3, 1) != 0)
             return -1;
 
-        std::vector<ncnn::VkMat> bindings = {padded_output, reversed_output};
-        record_program(call, out_tta_temporal_avg_pipeline, bindings,
-                       int_constants({padded_output.w, padded_output.h, (int)padded_output.cstep}),
-                       padded_output.w, padded_output.h, 3);
+        record_pair_merge(call, out_tta_temporal_avg_pipeline, padded_output, reversed_output, 3);
     }
 
     return postprocess(call, padded_output, outgpu);

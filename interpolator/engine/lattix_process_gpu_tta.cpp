@@ -110,17 +110,8 @@ int Lattix::postprocess_tta(LattixGpuCall& call, const ncnn::VkMat padded_output
     if (check_variants(call, padded_outputs, "padded output", call.W, call.H, 3, 1) != 0)
         return -1;
 
-    // as the plain post-processing: bytes one 3-byte element per pixel,
-    // floats three planes
-    if (call.byte_path)
-        outgpu.create(call.w, call.h, (size_t)3u, 1, call.opt.blob_vkallocator);
-    else
-        outgpu.create(call.w, call.h, 3, (size_t)4u, 1, call.opt.blob_vkallocator);
-    if (outgpu.empty())
-    {
-        fprintf(stderr, "lattix output allocation failed, %d x %d\n", call.w, call.h);
+    if (create_output_tensor(call, outgpu) != 0)
         return -1;
-    }
 
     std::vector<ncnn::VkMat> bindings(9);
     for (int k = 0; k < 8; k++)
@@ -131,14 +122,6 @@ int Lattix::postprocess_tta(LattixGpuCall& call, const ncnn::VkMat padded_output
         {first.w, first.h, (int)first.cstep, outgpu.w, outgpu.h, (int)outgpu.cstep});
     record_program(call, postproc_pipeline, bindings, constants, outgpu.w, outgpu.h, outgpu.c);
     return 0;
-}
-
-static std::vector<NetInput> fusion_inputs(const ncnn::VkMat& img0, const ncnn::VkMat& img1, const ncnn::VkMat& flow,
-                                           const ncnn::VkMat features0[4], const ncnn::VkMat features1[4])
-{
-    return {{"img0", img0}, {"img1", img1}, {"flow", flow},
-            {"3", features0[0]}, {"4", features0[1]}, {"5", features0[2]}, {"6", features0[3]},
-            {"7", features1[0]}, {"8", features1[1]}, {"9", features1[2]}, {"10", features1[3]}};
 }
 
 static void release_features(ncnn::VkMat features[4])
@@ -199,9 +182,7 @@ int Lattix::record_plain_tta(LattixGpuCall& call, const ncnn::VkMat& frame0, con
             return -1;
         for (int k = 0; k < 8; k++)
         {
-            std::vector<ncnn::VkMat> bindings = {flows[k], reversed_flows[k]};
-            record_program(call, flow_tta_temporal_avg_pipeline, bindings,
-                           int_constants({flows[k].w, flows[k].h, (int)flows[k].cstep}), flows[k].w, flows[k].h, 1);
+            record_pair_merge(call, flow_tta_temporal_avg_pipeline, flows[k], reversed_flows[k], 1);
         }
     }
 
@@ -271,10 +252,7 @@ int Lattix::record_plain_tta(LattixGpuCall& call, const ncnn::VkMat& frame0, con
                 || check_tensor(calls[k], reversed_output, "fusionnet reversed output", calls[k].W, calls[k].H, 3, 1) != 0)
                 return -1;
 
-            const ncnn::VkMat& output = padded_outputs[k];
-            std::vector<ncnn::VkMat> bindings = {output, reversed_output};
-            record_program(call, out_tta_temporal_avg_pipeline, bindings,
-                           int_constants({output.w, output.h, (int)output.cstep}), output.w, output.h, 3);
+            record_pair_merge(call, out_tta_temporal_avg_pipeline, padded_outputs[k], reversed_output, 3);
         }
     }
 

@@ -7,21 +7,6 @@
 
 #include <stdio.h>
 
-int Lattix::process_v4(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage) const
-{
-    if (timestep == 0.f)
-    {
-        outimage = in0image;
-        return 0;
-    }
-    if (timestep == 1.f)
-    {
-        outimage = in1image;
-        return 0;
-    }
-    return run_gpu(in0image, in1image, timestep, outimage, size_multiple);
-}
-
 // A W x H x 1 map holding value everywhere.
 static int make_timestep_map(LattixGpuCall& call, const ncnn::Pipeline* pipeline, float value, ncnn::VkMat& map)
 {
@@ -70,16 +55,14 @@ int Lattix::record_v4(LattixGpuCall& call, const ncnn::VkMat& frame0, const ncnn
     return postprocess(call, padded_output, outgpu);
 }
 
-static const char* const stage_names[4] = {"flow0", "flow1", "flow2", "flow3"};
+const char* const v4_stage_names[4] = {"flow0", "flow1", "flow2", "flow3"};
 
-// The inputs of one run of the flow network: the pair, the map, then the
-// stage flows already computed, latest first.
-static std::vector<NetInput> stage_inputs(const ncnn::VkMat& img0, const ncnn::VkMat& img1, const ncnn::VkMat& map,
-                                          const ncnn::VkMat flows[4], int stages)
+std::vector<NetInput> v4_stage_inputs(const ncnn::VkMat& img0, const ncnn::VkMat& img1, const ncnn::VkMat& map,
+                                      const ncnn::VkMat flows[4], int stages)
 {
     std::vector<NetInput> inputs = {{"in0", img0}, {"in1", img1}, {"in2", map}};
     for (int k = stages - 1; k >= 0; k--)
-        inputs.push_back({stage_names[k], flows[k]});
+        inputs.push_back({v4_stage_names[k], flows[k]});
     return inputs;
 }
 
@@ -91,31 +74,26 @@ int Lattix::record_v4_temporal(LattixGpuCall& call, const ncnn::VkMat& padded0, 
     for (int k = 0; k < 4; k++)
     {
         char what[32];
-        snprintf(what, sizeof(what), "flownet %s", stage_names[k]);
+        snprintf(what, sizeof(what), "flownet %s", v4_stage_names[k]);
 
-        if (run_network(call, flownet, "flownet", stage_inputs(padded0, padded1, map, flows, k), {{stage_names[k], &flows[k]}}) != 0
+        if (run_network(call, flownet, "flownet", v4_stage_inputs(padded0, padded1, map, flows, k), {{v4_stage_names[k], &flows[k]}}) != 0
             || check_tensor(call, flows[k], what, -1, -1, 5, 1) != 0)
             return -1;
-        if (run_network(call, flownet, "flownet", stage_inputs(padded1, padded0, reversed_map, reversed, k), {{stage_names[k], &reversed[k]}}) != 0
+        if (run_network(call, flownet, "flownet", v4_stage_inputs(padded1, padded0, reversed_map, reversed, k), {{v4_stage_names[k], &reversed[k]}}) != 0
             || check_tensor(call, reversed[k], what, flows[k].w, flows[k].h, 5, 1) != 0)
             return -1;
 
         // later stages of both orders are fed the merged flows
-        std::vector<ncnn::VkMat> bindings = {flows[k], reversed[k]};
-        record_program(call, flow_tta_temporal_avg_pipeline, bindings,
-                       int_constants({flows[k].w, flows[k].h, (int)flows[k].cstep}), flows[k].w, flows[k].h, 1);
+        record_pair_merge(call, flow_tta_temporal_avg_pipeline, flows[k], reversed[k], 1);
     }
 
     ncnn::VkMat reversed_output;
-    if (run_network(call, flownet, "flownet", stage_inputs(padded0, padded1, map, flows, 4), {{"out0", &padded_output}}) != 0
+    if (run_network(call, flownet, "flownet", v4_stage_inputs(padded0, padded1, map, flows, 4), {{"out0", &padded_output}}) != 0
         || check_tensor(call, padded_output, "flownet output", call.W, call.H, 3, 1) != 0
-        || run_network(call, flownet, "flownet", stage_inputs(padded1, padded0, reversed_map, reversed, 4), {{"out0", &reversed_output}}) != 0
+        || run_network(call, flownet, "flownet", v4_stage_inputs(padded1, padded0, reversed_map, reversed, 4), {{"out0", &reversed_output}}) != 0
         || check_tensor(call, reversed_output, "flownet reversed output", call.W, call.H, 3, 1) != 0)
         return -1;
 
-    std::vector<ncnn::VkMat> bindings = {padded_output, reversed_output};
-    record_program(call, out_tta_temporal_avg_pipeline, bindings,
-                   int_constants({padded_output.w, padded_output.h, (int)padded_output.cstep}),
-                   padded_output.w, padded_output.h, 3);
+    record_pair_merge(call, out_tta_temporal_avg_pipeline, padded_output, reversed_output, 3);
     return 0;
 }

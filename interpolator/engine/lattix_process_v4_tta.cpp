@@ -10,19 +10,6 @@
 
 #include <stdio.h>
 
-static const char* const stage_names[4] = {"flow0", "flow1", "flow2", "flow3"};
-
-// The inputs of one run of the flow network: the pair, the map, then the
-// stage flows already computed, latest first.
-static std::vector<NetInput> stage_inputs(const ncnn::VkMat& img0, const ncnn::VkMat& img1, const ncnn::VkMat& map,
-                                          const ncnn::VkMat flows[4], int stages)
-{
-    std::vector<NetInput> inputs = {{"in0", img0}, {"in1", img1}, {"in2", map}};
-    for (int k = stages - 1; k >= 0; k--)
-        inputs.push_back({stage_names[k], flows[k]});
-    return inputs;
-}
-
 // Map 0 (W x H) of variants 0 to 3 and its transpose, map 1 (H x W), of
 // variants 4 to 7, both holding value, in one dispatch.
 static int make_variant_maps(LattixGpuCall& call, const ncnn::Pipeline* pipeline, float value, ncnn::VkMat maps[2])
@@ -67,14 +54,14 @@ int Lattix::record_v4_tta(LattixGpuCall& call, const ncnn::VkMat& frame0, const 
     for (int k = 0; k < 4; k++)
     {
         char what[40];
-        snprintf(what, sizeof(what), "flownet %s", stage_names[k]);
+        snprintf(what, sizeof(what), "flownet %s", v4_stage_names[k]);
 
         ncnn::VkMat stage[8];
         ncnn::VkMat reversed_stage[8];
         for (int v = 0; v < 8; v++)
         {
-            if (run_network(call, flownet, "flownet", stage_inputs(padded0[v], padded1[v], maps[v / 4], flows[v], k),
-                            {{stage_names[k], &flows[v][k]}}) != 0
+            if (run_network(call, flownet, "flownet", v4_stage_inputs(padded0[v], padded1[v], maps[v / 4], flows[v], k),
+                            {{v4_stage_names[k], &flows[v][k]}}) != 0
                 || check_tensor(call, flows[v][k], what, -1, -1, 5, 1) != 0)
                 return -1;
             stage[v] = flows[v][k];
@@ -82,15 +69,12 @@ int Lattix::record_v4_tta(LattixGpuCall& call, const ncnn::VkMat& frame0, const 
                 continue;
 
             // the swapped pair of this variant, merged into both in place
-            if (run_network(call, flownet, "flownet", stage_inputs(padded1[v], padded0[v], reversed_maps[v / 4], reversed[v], k),
-                            {{stage_names[k], &reversed[v][k]}}) != 0
+            if (run_network(call, flownet, "flownet", v4_stage_inputs(padded1[v], padded0[v], reversed_maps[v / 4], reversed[v], k),
+                            {{v4_stage_names[k], &reversed[v][k]}}) != 0
                 || check_tensor(call, reversed[v][k], what, flows[v][k].w, flows[v][k].h, 5, 1) != 0)
                 return -1;
             reversed_stage[v] = reversed[v][k];
-            std::vector<ncnn::VkMat> bindings = {flows[v][k], reversed[v][k]};
-            record_program(call, flow_tta_temporal_avg_pipeline, bindings,
-                           int_constants({flows[v][k].w, flows[v][k].h, (int)flows[v][k].cstep}),
-                           flows[v][k].w, flows[v][k].h, 1);
+            record_pair_merge(call, flow_tta_temporal_avg_pipeline, flows[v][k], reversed[v][k], 1);
         }
 
         // the next stage of every variant is fed the averaged field
@@ -107,7 +91,7 @@ int Lattix::record_v4_tta(LattixGpuCall& call, const ncnn::VkMat& frame0, const 
         const int ow = tta_width(v, call.W, call.H);
         const int oh = tta_height(v, call.W, call.H);
         {
-            std::vector<NetInput> inputs = stage_inputs(padded0[v], padded1[v], maps[v / 4], flows[v], 4);
+            std::vector<NetInput> inputs = v4_stage_inputs(padded0[v], padded1[v], maps[v / 4], flows[v], 4);
             for (int k = 0; k < 4; k++)
                 flows[v][k].release();
             if (!temporal_tta)
@@ -123,7 +107,7 @@ int Lattix::record_v4_tta(LattixGpuCall& call, const ncnn::VkMat& frame0, const 
             continue;
 
         ncnn::VkMat reversed_output;
-        std::vector<NetInput> inputs = stage_inputs(padded1[v], padded0[v], reversed_maps[v / 4], reversed[v], 4);
+        std::vector<NetInput> inputs = v4_stage_inputs(padded1[v], padded0[v], reversed_maps[v / 4], reversed[v], 4);
         for (int k = 0; k < 4; k++)
             reversed[v][k].release();
         padded0[v].release();
@@ -132,10 +116,7 @@ int Lattix::record_v4_tta(LattixGpuCall& call, const ncnn::VkMat& frame0, const 
             || check_tensor(call, reversed_output, "flownet reversed output", ow, oh, 3, 1) != 0)
             return -1;
 
-        const ncnn::VkMat& output = padded_outputs[v];
-        std::vector<ncnn::VkMat> bindings = {output, reversed_output};
-        record_program(call, out_tta_temporal_avg_pipeline, bindings,
-                       int_constants({output.w, output.h, (int)output.cstep}), output.w, output.h, 3);
+        record_pair_merge(call, out_tta_temporal_avg_pipeline, padded_outputs[v], reversed_output, 3);
     }
 
     return postprocess_tta(call, padded_outputs, outgpu);
