@@ -9,6 +9,7 @@
 // 3. -x against the plain path (eight variants: about 8x expected).
 // 4. The share of a frame spent outside the networks: Lattix::process
 //    against the same network runs alone, on inputs made beforehand.
+// 5. The engine's loops alone, one call each, at the frame size.
 // Wall times (min and mean over the loops) and process CPU time per frame.
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,11 +17,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cpu_planes.h"
 #include "gpu.h"
 #include "lattix.h"
 #include "lattix_fixtures.h"
@@ -262,6 +265,39 @@ static void print_row(const char* label, const Timing& t)
         printf("%-28s %9.1f %9.1f %9.1f\n", label, t.min_ms, t.mean_ms, t.cpu_ms);
 }
 
+static void print_loops(int size, int loops, int threads)
+{
+    const int W = (size + 31) / 32 * 32;
+    const ncnn::Mat frame = random_planes(size, size, 3, 255.f);
+    ncnn::Mat padded, variants[8], flows[8], reversed[8], pairs[8], outputs[8], result;
+    pad_normalised(frame, W, W, padded, threads);
+    make_tta_variants(padded, variants, threads);
+    for (int k = 0; k < 8; k++)
+    {
+        flows[k] = random_planes(W, W, 5, 2.f);
+        reversed[k] = random_planes(W, W, 5, 2.f);
+        pairs[k] = random_planes(W, W, 2, 2.f);
+        outputs[k] = random_planes(W, W, 3, 1.f);
+    }
+    struct Loop
+    {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Loop list[] = {
+        {"pad and normalise", [&] { pad_normalised(frame, W, W, padded, threads); }},
+        {"seven TTA variants", [&] { make_tta_variants(padded, variants, threads); }},
+        {"merge 5-plane flows", [&] { merge_temporal_flows(flows[0], reversed[0], threads); }},
+        {"average 8 x 5-plane flows", [&] { average_tta_flows(flows, threads); }},
+        {"average 8 x 2-plane flows", [&] { average_tta_flows(pairs, threads); }},
+        {"crop one output", [&] { crop_scaled(outputs, 0, 1, size, size, result, threads); }},
+        {"crop 8 + 8 outputs", [&] { crop_scaled(outputs, outputs, 8, size, size, result, threads); }},
+    };
+    printf("%-28s %9s %9s %9s\n", "", "min", "mean", "cpu");
+    for (const Loop& l : list)
+        print_row(l.name, time_loops(loops, l.run));
+}
+
 int main(int argc, char** argv)
 {
     setvbuf(stdout, 0, _IOLBF, 0);
@@ -344,6 +380,9 @@ int main(int argc, char** argv)
                    100.0 * (p.min_ms - n.min_ms) / p.min_ms);
         }
     }
+
+    printf("\n5. The CPU engine's loops, one call each, ms (%d threads)\n", threads);
+    print_loops(b.size, b.loops, threads);
 
     std::filesystem::remove_all(root);
     return 0;
