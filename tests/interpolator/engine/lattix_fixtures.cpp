@@ -335,7 +335,7 @@ static void remove_scratch()
     std::filesystem::remove_all(scratch_base, error);
 }
 
-std::string lattix_fixture_directory(int generation, FixtureDefect defect)
+std::string lattix_scratch_directory()
 {
     static std::mutex lock;
     std::lock_guard<std::mutex> guard(lock);
@@ -345,8 +345,12 @@ std::string lattix_fixture_directory(int generation, FixtureDefect defect)
         scratch_base = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/lattix_fixtures_" + std::to_string(getpid());
         atexit(remove_scratch);
     }
+    return scratch_base;
+}
 
-    const std::string dir = scratch_base + "/gen" + std::to_string(generation) + (defect == FIXTURE_SOUND ? "" : "_half_size_output");
+std::string lattix_fixture_directory(int generation, FixtureDefect defect)
+{
+    const std::string dir = lattix_scratch_directory() + "/gen" + std::to_string(generation) + (defect == FIXTURE_SOUND ? "" : "_half_size_output");
     if (std::filesystem::exists(dir + "/flownet.bin"))
         return dir;
     if (!write_lattix_fixture(dir, generation, defect))
@@ -392,6 +396,18 @@ const char* storage_form_name(StorageForm form)
     case STORAGE_NO_INT8: return "no_int8";
     default: return "no_fp16";
     }
+}
+
+std::string engine_case_name(const EngineCase& c)
+{
+    std::string name = "gen" + std::to_string(c.generation) + "_" + storage_form_name(c.storage);
+    if (c.half_res_flow)
+        name += "_u";
+    if (c.temporal_tta)
+        name += "_z";
+    if (c.generation == 4)
+        name += "_m" + std::to_string(c.size_multiple) + "_t" + std::to_string((int)lroundf(c.timestep * 100));
+    return name + "_" + std::to_string(c.w) + "x" + std::to_string(c.h);
 }
 
 int load_lattix(Lattix& engine, const std::wstring& modeldir, StorageForm form)

@@ -41,8 +41,12 @@ bool write_lattix_fixture(const std::string& dir, int generation, FixtureDefect 
 // engine's own programs, for benches.
 bool write_lattix_heavy_fixture(const std::string& dir, int generation, int channels);
 
-// A fixture directory of this process under $TMPDIR (or /tmp), written on
-// first use and removed at exit; empty when it cannot be written.
+// This process's scratch directory under $TMPDIR (or /tmp), removed with
+// everything in it at exit; not created here.
+std::string lattix_scratch_directory();
+
+// A fixture directory in the scratch directory, written on first use;
+// empty when it cannot be written.
 std::string lattix_fixture_directory(int generation, FixtureDefect defect = FIXTURE_SOUND);
 
 // 8-bit B, G, R pixels, rows packed.
@@ -80,6 +84,33 @@ enum StorageForm
     STORAGE_NO_FP16,
 };
 const char* storage_form_name(StorageForm form);
+
+// One engine configuration of the GPU tests' case tables.
+struct EngineCase
+{
+    int generation;
+    StorageForm storage;
+    bool half_res_flow;
+    bool temporal_tta;
+    int size_multiple;
+    int w;
+    int h;
+    float timestep;
+};
+
+// A test name: generation, storage form, _u, _z, generation 4's size
+// multiple and time step in hundredths, frame size.
+std::string engine_case_name(const EngineCase& c);
+
+// The name generator of a parameterised suite over EngineCase.
+struct EngineCaseName
+{
+    template <class ParamInfo>
+    std::string operator()(const ParamInfo& info) const
+    {
+        return engine_case_name(info.param);
+    }
+};
 
 // Lattix::load in the given storage form.
 int load_lattix(Lattix& engine, const std::wstring& modeldir, StorageForm form);

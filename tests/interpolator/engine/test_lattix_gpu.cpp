@@ -2,9 +2,6 @@
 // models: both generations' plain paths in every storage form (byte path
 // and float path), the half-resolution flow, temporal TTA, generation 2's
 // split, generation 4's time steps and size multiples, odd and tiny frames.
-#include <math.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,32 +14,7 @@
 
 namespace {
 
-struct GpuCase
-{
-    int generation;
-    StorageForm storage;
-    bool half_res_flow;
-    bool temporal_tta;
-    int size_multiple;
-    int w;
-    int h;
-    float timestep;
-};
-
-std::string case_name(const ::testing::TestParamInfo<GpuCase>& info)
-{
-    const GpuCase& c = info.param;
-    std::string name = "gen" + std::to_string(c.generation) + "_" + storage_form_name(c.storage);
-    if (c.half_res_flow)
-        name += "_u";
-    if (c.temporal_tta)
-        name += "_z";
-    if (c.generation == 4)
-        name += "_m" + std::to_string(c.size_multiple) + "_t" + std::to_string((int)lroundf(c.timestep * 100));
-    return name + "_" + std::to_string(c.w) + "x" + std::to_string(c.h);
-}
-
-std::unique_ptr<Lattix> make_engine(const GpuCase& c)
+std::unique_ptr<Lattix> make_engine(const EngineCase& c)
 {
     const std::string dir = lattix_fixture_directory(c.generation);
     EXPECT_FALSE(dir.empty());
@@ -59,13 +31,13 @@ int tolerance(StorageForm storage)
     return storage == STORAGE_NO_FP16 ? 1 : 2;
 }
 
-class LattixGpu : public ::testing::TestWithParam<GpuCase>
+class LattixGpu : public ::testing::TestWithParam<EngineCase>
 {
 };
 
 TEST_P(LattixGpu, MatchesHostReference)
 {
-    const GpuCase& c = GetParam();
+    const EngineCase& c = GetParam();
     std::unique_ptr<Lattix> engine = make_engine(c);
 
     const Frame in0 = random_frame(c.w, c.h, 11);
@@ -85,7 +57,7 @@ TEST_P(LattixGpu, MatchesHostReference)
     }
 }
 
-const GpuCase gpu_cases[] = {
+const EngineCase gpu_cases[] = {
     // plain paths of every generation in every storage form
     {1, STORAGE_DEVICE, false, false, 32, 100, 60, 0.5f},
     {1, STORAGE_NO_INT8, false, false, 32, 100, 60, 0.5f},
@@ -127,7 +99,7 @@ const GpuCase gpu_cases[] = {
     {4, STORAGE_NO_FP16, false, false, 32, 33, 7, 0.5f},
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, LattixGpu, ::testing::ValuesIn(gpu_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Paths, LattixGpu, ::testing::ValuesIn(gpu_cases), EngineCaseName());
 
 } // namespace
 
@@ -136,7 +108,7 @@ TEST(LattixGpuHeavyFixture, MatchesHostReference)
 {
     for (int generation : {1, 4})
     {
-        const std::string dir = ::testing::TempDir() + "lattix_heavy_gen" + std::to_string(generation) + "_" + std::to_string(getpid());
+        const std::string dir = lattix_scratch_directory() + "/heavy_gen" + std::to_string(generation);
         ASSERT_TRUE(write_lattix_heavy_fixture(dir, generation, 4));
         Lattix engine(0, false, false, false, 1, false, generation == 4, 32);
         ASSERT_EQ(engine.load(wide_from_bytes(dir)), 0);

@@ -5,10 +5,6 @@
 // on the same models, and, on models that commute with flips and
 // transposes, against the engine without -x. Plus the refusals of a network
 // whose output does not fit and of a frame beyond the device's memory.
-#include <math.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -256,33 +252,8 @@ Frame tta_reference(const ReferenceSettings& s, const Frame& in0, const Frame& i
 
 // ---- engines ----
 
-struct TtaCase
-{
-    int generation;
-    StorageForm storage;
-    bool half_res_flow;
-    bool temporal_tta;
-    int size_multiple;
-    int w;
-    int h;
-    float timestep;
-};
-
-std::string case_name(const ::testing::TestParamInfo<TtaCase>& info)
-{
-    const TtaCase& c = info.param;
-    std::string name = "gen" + std::to_string(c.generation) + "_" + storage_form_name(c.storage);
-    if (c.half_res_flow)
-        name += "_u";
-    if (c.temporal_tta)
-        name += "_z";
-    if (c.generation == 4)
-        name += "_m" + std::to_string(c.size_multiple) + "_t" + std::to_string((int)lroundf(c.timestep * 100));
-    return name + "_" + std::to_string(c.w) + "x" + std::to_string(c.h);
-}
-
 // gpuid -1 is the CPU engine
-std::unique_ptr<Lattix> make_engine(int gpuid, const std::string& dir, const TtaCase& c, bool spatial_tta)
+std::unique_ptr<Lattix> make_engine(int gpuid, const std::string& dir, const EngineCase& c, bool spatial_tta)
 {
     std::unique_ptr<Lattix> engine(new Lattix(gpuid, spatial_tta, c.temporal_tta, c.half_res_flow, 1,
                                               c.generation == 2, c.generation == 4, c.size_multiple));
@@ -297,14 +268,14 @@ int tolerance(StorageForm storage)
     return storage == STORAGE_NO_FP16 ? 1 : 3;
 }
 
-class LattixGpuTta : public ::testing::TestWithParam<TtaCase>
+class LattixGpuTta : public ::testing::TestWithParam<EngineCase>
 {
 };
 
 // The GPU's -x against the host algebra, and against the CPU engine's -x.
 TEST_P(LattixGpuTta, MatchesHostAlgebraAndCpuEngine)
 {
-    const TtaCase& c = GetParam();
+    const EngineCase& c = GetParam();
     const std::string dir = lattix_fixture_directory(c.generation);
     ASSERT_FALSE(dir.empty());
     std::unique_ptr<Lattix> gpu = make_engine(0, dir, c, true);
@@ -327,7 +298,7 @@ TEST_P(LattixGpuTta, MatchesHostAlgebraAndCpuEngine)
     EXPECT_LE(max_byte_difference(out, cpu_out), tolerance(c.storage));
 }
 
-const TtaCase tta_cases[] = {
+const EngineCase tta_cases[] = {
     // older generations, byte path and both float paths
     {1, STORAGE_DEVICE, false, false, 32, 40, 24, 0.5f},
     {1, STORAGE_NO_INT8, false, false, 32, 40, 24, 0.5f},
@@ -351,7 +322,7 @@ const TtaCase tta_cases[] = {
     {4, STORAGE_DEVICE, false, false, 32, 7, 5, 0.5f},
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, LattixGpuTta, ::testing::ValuesIn(tta_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Paths, LattixGpuTta, ::testing::ValuesIn(tta_cases), EngineCaseName());
 
 // ---- models that commute with flips and transposes ----
 
@@ -520,9 +491,7 @@ bool write_symmetric_v4(const std::string& dir)
 
 std::string symmetric_directory(int generation)
 {
-    const char* tmp = getenv("TMPDIR");
-    const std::string dir = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/lattix_tta_symmetric_" + std::to_string(getpid())
-                            + "_gen" + std::to_string(generation);
+    const std::string dir = lattix_scratch_directory() + "/symmetric_gen" + std::to_string(generation);
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     if (error)
@@ -531,7 +500,7 @@ std::string symmetric_directory(int generation)
     return written ? dir : "";
 }
 
-class LattixGpuTtaSymmetric : public ::testing::TestWithParam<TtaCase>
+class LattixGpuTtaSymmetric : public ::testing::TestWithParam<EngineCase>
 {
 };
 
@@ -539,7 +508,7 @@ class LattixGpuTtaSymmetric : public ::testing::TestWithParam<TtaCase>
 // frame: -x changes nothing but rounding.
 TEST_P(LattixGpuTtaSymmetric, SameFrameWithAndWithoutTta)
 {
-    const TtaCase& c = GetParam();
+    const EngineCase& c = GetParam();
     const std::string dir = symmetric_directory(c.generation);
     ASSERT_FALSE(dir.empty());
 
@@ -557,14 +526,14 @@ TEST_P(LattixGpuTtaSymmetric, SameFrameWithAndWithoutTta)
     EXPECT_GT(max_byte_difference(plain, in0), 10);
 }
 
-const TtaCase symmetric_cases[] = {
+const EngineCase symmetric_cases[] = {
     {1, STORAGE_DEVICE, false, false, 32, 40, 24, 0.5f},
     {1, STORAGE_NO_FP16, false, true, 32, 40, 24, 0.5f},
     {4, STORAGE_DEVICE, false, false, 32, 40, 24, 0.5f},
     {4, STORAGE_NO_FP16, false, true, 32, 40, 24, 0.3f},
 };
 
-INSTANTIATE_TEST_SUITE_P(Models, LattixGpuTtaSymmetric, ::testing::ValuesIn(symmetric_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Models, LattixGpuTtaSymmetric, ::testing::ValuesIn(symmetric_cases), EngineCaseName());
 
 // ---- refusals ----
 
@@ -576,7 +545,7 @@ TEST(LattixGpuTtaRefusal, OutputOfTheWrongSizeFailsTheFrame)
     {
         const std::string dir = lattix_fixture_directory(generation, FIXTURE_HALF_SIZE_OUTPUT);
         ASSERT_FALSE(dir.empty());
-        const TtaCase c = {generation, STORAGE_DEVICE, false, generation == 4, 32, 40, 24, 0.5f};
+        const EngineCase c = {generation, STORAGE_DEVICE, false, generation == 4, 32, 40, 24, 0.5f};
         std::unique_ptr<Lattix> engine = make_engine(0, dir, c, true);
 
         Frame out;
@@ -603,7 +572,7 @@ TEST(LattixGpuTtaRefusal, FrameBeyondTheMemoryBudgetFailsTheFrame)
     const double budget = (double)vkdev->get_heap_budget() * 1024 * 1024;
     const int w = 2048;
     const int h = ((int)(budget * 1.25 / (420 * 2.0 * w)) + 31) / 32 * 32;
-    const TtaCase c = {4, STORAGE_DEVICE, false, true, 32, w, h, 0.5f};
+    const EngineCase c = {4, STORAGE_DEVICE, false, true, 32, w, h, 0.5f};
     std::unique_ptr<Lattix> engine = make_engine(0, dir, c, true);
 
     Frame out;
