@@ -220,17 +220,42 @@ std::string form_name(const ::testing::TestParamInfo<StorageForm>& info)
     return info.param.name;
 }
 
+// Tests of a program in its plain and its TTA form, in every storage form.
+class FormAndTtaTest : public ::testing::TestWithParam<std::tuple<StorageForm, bool>>
+{
+protected:
+    ncnn::Option opt() const
+    {
+        return storage_option(std::get<0>(GetParam()));
+    }
+    bool tta() const
+    {
+        return std::get<1>(GetParam());
+    }
+};
+
+std::string form_tta_name(const ::testing::TestParamInfo<FormAndTtaTest::ParamType>& info)
+{
+    return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_tta" : "");
+}
+
+// The planes of variant k of a W x H frame: variants 4 to 7 are transposed.
+ncnn::Mat variant_planes(int k, int W, int H, int c, float fill, const ncnn::Option& opt)
+{
+    return k < 4 ? sfp_planes(W, H, c, fill, opt) : sfp_planes(H, W, c, fill, opt);
+}
+
 // ---------------------------------------------------------------------------
 // Pre-processing: frame to padded planes, plain and in all eight variants.
 
-class PreprocTest : public ::testing::TestWithParam<std::tuple<StorageForm, bool>>
+class PreprocTest : public FormAndTtaTest
 {
 };
 
 TEST_P(PreprocTest, NormalisesAndPadsEveryVariant)
 {
-    const ncnn::Option opt = storage_option(std::get<0>(GetParam()));
-    const bool tta = std::get<1>(GetParam());
+    const ncnn::Option opt = this->opt();
+    const bool tta = this->tta();
     const int variants = tta ? 8 : 1;
 
     std::unique_ptr<ProgramRunner> runner = make_runner(tta ? PROGRAM(preproc_tta, 3) : PROGRAM(preproc, 3), opt, true, 1);
@@ -246,14 +271,14 @@ TEST_P(PreprocTest, NormalisesAndPadsEveryVariant)
         std::vector<ncnn::Mat> tensors;
         tensors.push_back(host_frame(pixels, size.w, size.h, opt));
         for (int k = 0; k < variants; k++)
-            tensors.push_back(k < 4 ? sfp_planes(W, H, 3, kUntouched, opt) : sfp_planes(H, W, 3, kUntouched, opt));
+            tensors.push_back(variant_planes(k, W, H, 3, kUntouched, opt));
         const int cstep = (int)tensors[1].cstep;
 
         ASSERT_EQ(runner->run(tensors, ints({size.w, size.h, (int)tensors[0].cstep, W, H, cstep}), W, H, 3), 0);
 
         for (int k = 0; k < variants; k++)
         {
-            ncnn::Mat expected = k < 4 ? sfp_planes(W, H, 3, kUntouched, opt) : sfp_planes(H, W, 3, kUntouched, opt);
+            ncnn::Mat expected = variant_planes(k, W, H, 3, kUntouched, opt);
             for (int c = 0; c < 3; c++)
             {
                 for (int y = 0; y < H; y++)
@@ -273,9 +298,7 @@ TEST_P(PreprocTest, NormalisesAndPadsEveryVariant)
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, PreprocTest, ::testing::Combine(::testing::ValuesIn(kForms), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<PreprocTest::ParamType>& info) {
-                             return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_tta" : "");
-                         });
+                         form_tta_name);
 
 // A 1 x 1 frame padded to 32 x 32: the pixel at column 0, row 0 of the frame,
 // zeros in the other 1023 elements of each plane.
@@ -342,14 +365,14 @@ TEST_P(ByteFormTest, PreprocByteOrder)
 // Post-processing: padded planes to the frame's bytes (or floats), cropping
 // the padding; with TTA the mean of the eight variants.
 
-class PostprocTest : public ::testing::TestWithParam<std::tuple<StorageForm, bool>>
+class PostprocTest : public FormAndTtaTest
 {
 };
 
 TEST_P(PostprocTest, RoundsClampsAndCrops)
 {
-    const ncnn::Option opt = storage_option(std::get<0>(GetParam()));
-    const bool tta = std::get<1>(GetParam());
+    const ncnn::Option opt = this->opt();
+    const bool tta = this->tta();
     const int variants = tta ? 8 : 1;
 
     std::unique_ptr<ProgramRunner> runner = make_runner(tta ? PROGRAM(postproc_tta, 3) : PROGRAM(postproc, 3), opt, true, 1);
@@ -366,7 +389,7 @@ TEST_P(PostprocTest, RoundsClampsAndCrops)
         std::vector<ncnn::Mat> tensors;
         for (int k = 0; k < variants; k++)
         {
-            ncnn::Mat planes = k < 4 ? sfp_planes(W, H, 3, 0.f, opt) : sfp_planes(H, W, 3, 0.f, opt);
+            ncnn::Mat planes = variant_planes(k, W, H, 3, 0.f, opt);
             for (int c = 0; c < 3; c++)
                 for (int i = 0; i < W * H; i++)
                     sfp_set(planes, c * planes.cstep + i, random.uniform(-0.1f, 1.1f));
@@ -411,9 +434,7 @@ TEST_P(PostprocTest, RoundsClampsAndCrops)
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, PostprocTest, ::testing::Combine(::testing::ValuesIn(kForms), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<PostprocTest::ParamType>& info) {
-                             return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_tta" : "");
-                         });
+                         form_tta_name);
 
 // 0.5 gives 128 (0.5 x 255 + 0.5 = 128.0); -0.01 and 1.01 clamp to 0 and 255.
 TEST_P(StorageFormTest, PostprocRounding)
@@ -906,14 +927,14 @@ INSTANTIATE_TEST_SUITE_P(Forms, TemporalMergeTest, ::testing::Combine(::testing:
 // ---------------------------------------------------------------------------
 // Time-step maps: one plane of the time step, and with TTA its transposed twin.
 
-class TimestepTest : public ::testing::TestWithParam<std::tuple<StorageForm, bool>>
+class TimestepTest : public FormAndTtaTest
 {
 };
 
 TEST_P(TimestepTest, FillsTheMaps)
 {
-    const ncnn::Option opt = storage_option(std::get<0>(GetParam()));
-    const bool tta = std::get<1>(GetParam());
+    const ncnn::Option opt = this->opt();
+    const bool tta = this->tta();
     std::unique_ptr<ProgramRunner> runner = make_runner(tta ? PROGRAM(v4_timestep_tta, 1) : PROGRAM(v4_timestep, 1), opt, false, 0);
     ASSERT_TRUE(runner->ok());
 
@@ -947,8 +968,6 @@ TEST_P(TimestepTest, FillsTheMaps)
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, TimestepTest, ::testing::Combine(::testing::ValuesIn(kForms), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<TimestepTest::ParamType>& info) {
-                             return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_tta" : "");
-                         });
+                         form_tta_name);
 
 } // namespace
