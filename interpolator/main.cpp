@@ -22,7 +22,6 @@
 
 #include "console.h"
 #include "control_table.h"
-#include "files.h"
 #include "job_lists.h"
 #include "lattix.h"
 #include "options.h"
@@ -55,15 +54,6 @@ static std::wstring resolve_model_directory(const std::wstring& modeldir)
     if (directory_exists(modeldir))
         return modeldir;
     return get_executable_directory() + modeldir;
-}
-
-static bool file_opens(const std::wstring& path)
-{
-    FILE* fp = wfopen(path, "rb");
-    if (!fp)
-        return false;
-    fclose(fp);
-    return true;
 }
 
 // Fills the per-entry defaults, clamps the thread counts and checks the GPU

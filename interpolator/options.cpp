@@ -2,11 +2,11 @@
 
 #include <math.h>
 #include <stdio.h>
-#include <wchar.h>
 
 #include "c_numbers.h"
 #include "console.h"
 #include "int_parse.h"
+#include "option_reader.h"
 #include "paths.h"
 
 Options::Options()
@@ -42,44 +42,23 @@ void print_usage()
     fprintf(stderr, "  -T table          control table of stream mode: one row per output frame\n");
 }
 
-static void read_int(const wchar_t* text, int* value, bool* invalid)
-{
-    const wchar_t* end;
-    *invalid = !parse_int(text, value, &end);
-}
-
 ParseResult parse_options(const std::vector<std::wstring>& args, Options& opt)
 {
     static const wchar_t optstring[] = L"0:1:i:o:n:s:m:g:j:f:q:vxzulhW:H:T:";
 
     size_t optind = 1;
-    while (optind < args.size())
+    wchar_t letter;
+    const wchar_t* optarg;
+    for (;;)
     {
-        const std::wstring& a = args[optind];
-        if (a.empty() || a[0] != L'-')
+        const OptionStep step = next_option(args, optstring, &optind, &letter, &optarg);
+        if (step == OPTION_END)
             break;
-
-        // only the letter right after '-' counts: -xz is -x
-        wchar_t letter = a.size() > 1 ? a[1] : 0;
-        const wchar_t* found = letter && letter != L':' ? wcschr(optstring, letter) : 0;
-        if (!found)
+        if (step == OPTION_REFUSED)
         {
             print_usage();
             return PARSE_REFUSED;
         }
-
-        const wchar_t* optarg = 0;
-        if (found[1] == L':')
-        {
-            optind++;
-            if (optind >= args.size())
-            {
-                print_usage();
-                return PARSE_REFUSED;
-            }
-            optarg = args[optind].c_str();
-        }
-        optind++;
 
         switch (letter)
         {
@@ -96,7 +75,7 @@ ParseResult parse_options(const std::vector<std::wstring>& args, Options& opt)
             opt.outputpath = optarg;
             break;
         case L'n':
-            read_int(optarg, &opt.numframe, &opt.numframe_invalid);
+            read_int_option(optarg, &opt.numframe, &opt.numframe_invalid);
             break;
         case L's':
             opt.timestep = (float)wtof_c(optarg);
@@ -133,10 +112,10 @@ ParseResult parse_options(const std::vector<std::wstring>& args, Options& opt)
         case L'l':
             return PARSE_LIST_GPUS;
         case L'W':
-            read_int(optarg, &opt.width, &opt.width_invalid);
+            read_int_option(optarg, &opt.width, &opt.width_invalid);
             break;
         case L'H':
-            read_int(optarg, &opt.height, &opt.height_invalid);
+            read_int_option(optarg, &opt.height, &opt.height_invalid);
             break;
         case L'T':
             opt.control_table_path = optarg;
@@ -171,19 +150,6 @@ void split_pattern(const std::wstring& pattern, std::wstring& stem, std::wstring
     }
     if (stem.empty())
         stem = L"%08d";
-}
-
-// Output format from the extension of an output file path; empty when the
-// extension is not one we write.
-static std::wstring format_from_extension(const std::wstring& ext)
-{
-    if (ext == L"png" || ext == L"PNG")
-        return L"png";
-    if (ext == L"webp" || ext == L"WEBP")
-        return L"webp";
-    if (ext == L"jpg" || ext == L"JPG" || ext == L"jpeg" || ext == L"JPEG")
-        return L"jpg";
-    return std::wstring();
 }
 
 // Checks 1 to 4: stream mode's own options.
@@ -246,10 +212,7 @@ static int check_thread_counts(const Options& opt)
         return refuse("invalid thread count argument\n");
 
     const size_t entries = opt.gpuid.empty() ? 1 : opt.gpuid.size();
-    bool proc_ok = !opt.jobs_proc_invalid && (opt.jobs_proc.empty() || opt.jobs_proc.size() == entries);
-    for (int n : opt.jobs_proc)
-        proc_ok = proc_ok && n >= 1;
-    if (!proc_ok)
+    if (!proc_thread_counts_fit(opt.jobs_proc, opt.jobs_proc_invalid, entries))
         return refuse("invalid jobs_proc thread count argument\n");
     return 0;
 }
@@ -261,12 +224,12 @@ static int check_output_format(Options& opt)
 
     if (!directory_exists(opt.outputpath))
     {
-        opt.format = format_from_extension(get_file_extension(opt.outputpath));
+        opt.format = output_format_from_extension(get_file_extension(opt.outputpath));
         if (opt.format.empty())
             return refuse("invalid outputpath extension type\n");
     }
 
-    if (opt.format != L"png" && opt.format != L"webp" && opt.format != L"jpg")
+    if (!is_output_format(opt.format))
         return refuse("invalid format argument\n");
     return 0;
 }

@@ -113,3 +113,17 @@ void read_thread_counts(const wchar_t* text, int* load, std::vector<int>* proc, 
     *proc = parse_optarg_int_array(colon + 1);
     *proc_invalid = int_list_overflows(colon + 1);
 }
+
+void read_int_option(const wchar_t* text, int* value, bool* invalid)
+{
+    const wchar_t* end;
+    *invalid = !parse_int(text, value, &end);
+}
+
+bool proc_thread_counts_fit(const std::vector<int>& proc, bool proc_invalid, size_t entries)
+{
+    bool fit = !proc_invalid && (proc.empty() || proc.size() == entries);
+    for (int n : proc)
+        fit = fit && n >= 1;
+    return fit;
+}

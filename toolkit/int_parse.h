@@ -2,6 +2,8 @@
 // overflow that it would silently clamp made visible.
 #pragma once
 
+#include <stddef.h>
+
 #include <vector>
 
 // Reads leading white space, an optional sign and decimal digits from text.
@@ -20,3 +22,11 @@ bool int_list_overflows(const wchar_t* text);
 // or load or save overflows, *proc_invalid when an item of proc overflows.
 void read_thread_counts(const wchar_t* text, int* load, std::vector<int>* proc, int* save, bool* invalid,
                         bool* proc_invalid);
+
+// An integer option value: *invalid is set when text's number does not fit
+// in 32 bits (*value then holds the clamped value, as parse_int leaves it).
+void read_int_option(const wchar_t* text, int* value, bool* invalid);
+
+// True when the proc part of -j fits the GPU entries: read without overflow,
+// empty (the default) or one count per entry, and every count at least 1.
+bool proc_thread_counts_fit(const std::vector<int>& proc, bool proc_invalid, size_t entries);

@@ -27,14 +27,35 @@ std::wstring get_executable_directory()
     return path.substr(0, slash + 1);
 }
 
-std::wstring sanitize_filepath(const std::wstring& path)
+bool file_opens(const std::wstring& path)
 {
     FILE* fp = wfopen(path, "rb");
-    if (fp)
-    {
-        fclose(fp);
+    if (!fp)
+        return false;
+    fclose(fp);
+    return true;
+}
+
+std::wstring output_format_from_extension(const std::wstring& ext)
+{
+    if (ext == L"png" || ext == L"PNG")
+        return L"png";
+    if (ext == L"webp" || ext == L"WEBP")
+        return L"webp";
+    if (ext == L"jpg" || ext == L"JPG" || ext == L"jpeg" || ext == L"JPEG")
+        return L"jpg";
+    return std::wstring();
+}
+
+bool is_output_format(const std::wstring& format)
+{
+    return format == L"png" || format == L"webp" || format == L"jpg";
+}
+
+std::wstring sanitize_filepath(const std::wstring& path)
+{
+    if (file_opens(path))
         return path;
-    }
     return get_executable_directory() + path;
 }
 

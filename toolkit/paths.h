@@ -13,6 +13,16 @@ std::wstring get_file_extension(const std::wstring& path);
 // file name can be appended directly.
 std::wstring get_executable_directory();
 
+// True when path opens for binary reading.
+bool file_opens(const std::wstring& path);
+
+// The output format ("png", "webp" or "jpg") that a file extension names
+// (png/PNG, webp/WEBP, jpg/JPG/jpeg/JPEG); empty for any other extension.
+std::wstring output_format_from_extension(const std::wstring& ext);
+
+// True for the formats both programs write: "png", "webp" and "jpg".
+bool is_output_format(const std::wstring& format);
+
 // path itself when it opens for binary reading, else the executable's
 // directory followed directly by path (not tested for existence).
 std::wstring sanitize_filepath(const std::wstring& path);

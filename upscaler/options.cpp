@@ -1,13 +1,11 @@
 #include "options.h"
 
 #include <stdio.h>
-#include <string.h>
-#include <wchar.h>
 
 #include "console.h"
-#include "files.h"
 #include "int_parse.h"
 #include "job_lists.h"
+#include "option_reader.h"
 #include "paths.h"
 
 static const wchar_t DEFAULT_MODEL_NAME[] = L"orvex-toonclip3";
@@ -45,44 +43,23 @@ static void read_jobs(const wchar_t* text, Options& opt)
     read_thread_counts(text, &opt.jobs_load, &opt.jobs_proc, &opt.jobs_save, &opt.jobs_invalid, &opt.jobs_proc_invalid);
 }
 
-static void read_int(const wchar_t* text, int* value, bool* invalid)
-{
-    const wchar_t* end;
-    *invalid = !parse_int(text, value, &end);
-}
-
 int parse_options(const std::vector<std::wstring>& args, Options& opt)
 {
     static const wchar_t optstring[] = L"i:o:s:t:m:n:g:j:f:vxhW:H:R:";
 
     size_t optind = 1;
-    while (optind < args.size())
+    wchar_t letter;
+    const wchar_t* optarg;
+    for (;;)
     {
-        const std::wstring& a = args[optind];
-        if (a.empty() || a[0] != L'-')
+        const OptionStep step = next_option(args, optstring, &optind, &letter, &optarg);
+        if (step == OPTION_END)
             break;
-
-        // only the letter right after '-' counts: -vx is -v
-        wchar_t letter = a.size() > 1 ? a[1] : 0;
-        const wchar_t* found = letter && letter != L':' ? wcschr(optstring, letter) : 0;
-        if (!found)
+        if (step == OPTION_REFUSED)
         {
             print_usage();
             return -1;
         }
-
-        const wchar_t* optarg = 0;
-        if (found[1] == L':')
-        {
-            optind++;
-            if (optind >= args.size())
-            {
-                print_usage();
-                return -1;
-            }
-            optarg = args[optind].c_str();
-        }
-        optind++;
 
         switch (letter)
         {
@@ -93,7 +70,7 @@ int parse_options(const std::vector<std::wstring>& args, Options& opt)
             opt.outputpath = optarg;
             break;
         case L's':
-            read_int(optarg, &opt.scale, &opt.scale_invalid);
+            read_int_option(optarg, &opt.scale, &opt.scale_invalid);
             break;
         case L't':
             opt.tilesize = parse_optarg_int_array(optarg);
@@ -122,13 +99,13 @@ int parse_options(const std::vector<std::wstring>& args, Options& opt)
             opt.tta = 1;
             break;
         case L'W':
-            read_int(optarg, &opt.width, &opt.width_invalid);
+            read_int_option(optarg, &opt.width, &opt.width_invalid);
             break;
         case L'H':
-            read_int(optarg, &opt.height, &opt.height_invalid);
+            read_int_option(optarg, &opt.height, &opt.height_invalid);
             break;
         case L'R':
-            read_int(optarg, &opt.rounds, &opt.rounds_invalid);
+            read_int_option(optarg, &opt.rounds, &opt.rounds_invalid);
             break;
         default: // -h
             print_usage();
@@ -156,28 +133,6 @@ static std::wstring model_file_path(const Options& opt, const wchar_t* suffix)
     if (path.size() > 255)
         path.resize(255);
     return sanitize_filepath(path);
-}
-
-static bool file_opens(const std::wstring& path)
-{
-    FILE* fp = wfopen(path, "rb");
-    if (!fp)
-        return false;
-    fclose(fp);
-    return true;
-}
-
-// Output format from the extension of an output file path; empty when the
-// extension is not one we write.
-static std::wstring format_from_extension(const std::wstring& ext)
-{
-    if (ext == L"png" || ext == L"PNG")
-        return L"png";
-    if (ext == L"webp" || ext == L"WEBP")
-        return L"webp";
-    if (ext == L"jpg" || ext == L"JPG" || ext == L"jpeg" || ext == L"JPEG")
-        return L"jpg";
-    return std::wstring();
 }
 
 int check_options(Options& opt)
@@ -226,10 +181,7 @@ int check_options(Options& opt)
         if (opt.jobs_invalid || opt.jobs_load < 1 || opt.jobs_save < 1)
             return refuse("invalid thread count argument\n");
 
-        bool proc_ok = !opt.jobs_proc_invalid && (opt.jobs_proc.empty() || opt.jobs_proc.size() == entries);
-        for (int n : opt.jobs_proc)
-            proc_ok = proc_ok && n >= 1;
-        if (!proc_ok)
+        if (!proc_thread_counts_fit(opt.jobs_proc, opt.jobs_proc_invalid, entries))
             return refuse("invalid jobs_proc thread count argument\n");
     }
 
@@ -242,12 +194,12 @@ int check_options(Options& opt)
     {
         if (!directory_exists(opt.outputpath))
         {
-            opt.format = format_from_extension(get_file_extension(opt.outputpath));
+            opt.format = output_format_from_extension(get_file_extension(opt.outputpath));
             if (opt.format.empty())
                 return refuse("invalid outputpath extension type\n");
         }
 
-        if (opt.format != L"png" && opt.format != L"webp" && opt.format != L"jpg")
+        if (!is_output_format(opt.format))
             return refuse("invalid format argument\n");
 
         if (build_job_lists(opt.inputpath, opt.outputpath, opt.format, opt.inpaths, opt.outpaths) != 0)

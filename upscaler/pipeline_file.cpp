@@ -19,11 +19,6 @@
 TaskQueue<Task> toproc;
 TaskQueue<Task> tosave;
 
-static bool is_jpeg_extension(const std::wstring& ext)
-{
-    return ext == L"jpg" || ext == L"JPG" || ext == L"jpeg" || ext == L"JPEG";
-}
-
 // Decodes job i and queues it; a job that fails is reported and skipped.
 static void load_one(const LoaderArgs* args, int i)
 {
@@ -56,7 +51,7 @@ static void load_one(const LoaderArgs* args, int i)
     }
 
     // JPEG has no alpha: keep it by writing PNG beside the requested name
-    if (c == 4 && is_jpeg_extension(get_file_extension(task.outpath)))
+    if (c == 4 && output_format_from_extension(get_file_extension(task.outpath)) == L"jpg")
     {
         task.outpath = args->outpaths[i] + L".png";
         fwprintf_utf8(stderr, L"image %ls has alpha channel ! %ls will output %ls\n", inpath.c_str(),
