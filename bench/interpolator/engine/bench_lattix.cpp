@@ -13,15 +13,14 @@
 // busy machine.
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "command.h"
 #include "gpu.h"
 #include "lattix.h"
@@ -36,44 +35,6 @@ struct BenchMode
     bool half_res_flow;
     bool temporal_tta;
 };
-
-static double now_ms()
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// CPU time of the whole process: on lavapipe the device's work is done here.
-static double cpu_ms()
-{
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 + usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
-}
-
-struct Timing
-{
-    double min_ms;
-    double mean_ms;
-    double cpu_ms;
-};
-
-template <typename F>
-static Timing time_loops(int loops, F run)
-{
-    run(); // warm-up: allocators, pipelines
-    Timing t = {1e30, 0, 0};
-    const double cpu0 = cpu_ms();
-    for (int i = 0; i < loops; i++)
-    {
-        const double t0 = now_ms();
-        run();
-        const double ms = now_ms() - t0;
-        t.min_ms = std::min(t.min_ms, ms);
-        t.mean_ms += ms / loops;
-    }
-    t.cpu_ms = (cpu_ms() - cpu0) / loops;
-    return t;
-}
 
 // ---- the networks alone ----
 
@@ -299,7 +260,7 @@ int main(int argc, char** argv)
 
         for (StorageForm storage : storages)
         {
-            Timing engine_time;
+            LoopTiming engine_time;
             {
                 Lattix engine(0, false, mode.temporal_tta, mode.half_res_flow, 1, mode.generation == 2, mode.generation == 4, 32);
                 if (load_lattix(engine, wide_from_bytes(dir), storage) != 0)
@@ -314,7 +275,7 @@ int main(int argc, char** argv)
                 }
             }
 
-            Timing nets_time;
+            LoopTiming nets_time;
             {
                 Networks networks;
                 if (!prepare_networks(networks, dir, mode, storage, w, h))

@@ -9,13 +9,12 @@
 // is the device's time plus the host's.
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
 
+#include "bench_timing.h"
 #include "lattix.h"
 #include "lattix_fixtures.h"
 #include "unicode.h"
@@ -28,52 +27,18 @@ struct BenchMode
     bool temporal_tta;
 };
 
-static double now_ms()
+// The engine's figures per frame; failed when any run failed.
+static bool time_engine(const BenchMode& mode, bool spatial_tta, const Frame& in0, const Frame& in1, int loops, LoopTiming& t)
 {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-static double cpu_ms()
-{
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 + usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
-}
-
-struct Timing
-{
-    double min_ms;
-    double cpu_ms;
-    bool failed;
-};
-
-static Timing time_engine(const BenchMode& mode, bool spatial_tta, const Frame& in0, const Frame& in1, int loops)
-{
-    Timing t = {1e30, 0, false};
     const std::string dir = lattix_fixture_directory(mode.generation);
     Lattix engine(0, spatial_tta, mode.temporal_tta, mode.half_res_flow, 1, mode.generation == 2, mode.generation == 4, 32);
     if (dir.empty() || engine.load(wide_from_bytes(dir)) != 0)
-    {
-        t.failed = true;
-        return t;
-    }
+        return false;
 
     Frame out;
-    if (run_lattix(engine, in0, in1, 0.5f, out) != 0) // warm-up: allocators, pipelines
-    {
-        t.failed = true;
-        return t;
-    }
-    const double cpu0 = cpu_ms();
-    for (int i = 0; i < loops; i++)
-    {
-        const double t0 = now_ms();
-        if (run_lattix(engine, in0, in1, 0.5f, out) != 0)
-            t.failed = true;
-        t.min_ms = std::min(t.min_ms, now_ms() - t0);
-    }
-    t.cpu_ms = (cpu_ms() - cpu0) / loops;
-    return t;
+    int failures = 0;
+    t = time_loops(loops, [&]() { failures += run_lattix(engine, in0, in1, 0.5f, out) != 0; });
+    return failures == 0;
 }
 
 int main(int argc, char** argv)
@@ -98,9 +63,9 @@ int main(int argc, char** argv)
     printf("%-10s %12s %12s %12s %12s %8s\n", "mode", "plain ms", "plain cpu", "-x ms", "-x cpu", "-x/plain");
     for (const BenchMode& mode : modes)
     {
-        const Timing plain = time_engine(mode, false, in0, in1, loops);
-        const Timing tta = time_engine(mode, true, in0, in1, loops);
-        if (plain.failed || tta.failed)
+        LoopTiming plain;
+        LoopTiming tta;
+        if (!time_engine(mode, false, in0, in1, loops, plain) || !time_engine(mode, true, in0, in1, loops, tta))
         {
             printf("%-10s failed\n", mode.name);
             continue;

@@ -10,14 +10,13 @@
 // LP_NUM_THREADS=1 gives steadier figures on a busy machine.
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "command.h"
 #include "engine_models.h"
 #include "gpu.h"
@@ -30,21 +29,6 @@ struct BenchMode
     bool tta;
     bool raw;
 };
-
-static double now_ms()
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// CPU time of the whole process, all threads: on a CPU Vulkan driver such as
-// lavapipe the device's work is done here, and this figure is far less
-// disturbed by other load on the machine than wall time.
-static double cpu_ms()
-{
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 + usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
-}
 
 // The engine's tiles, uploaded once, and the allocators the network runs with.
 struct NetworkTiles
