@@ -28,6 +28,7 @@
 #include "paths.h"
 #include "pipeline_file.h"
 #include "pipeline_stream.h"
+#include "pipeline_threads.h"
 #include "task.h"
 #include "unicode.h"
 
@@ -62,19 +63,10 @@ static std::wstring resolve_model_directory(const std::wstring& modeldir)
 // after the message.
 static int set_up_gpu_entries(Options& opt, std::vector<int>& cpu_threads, std::vector<int>& threads_per_entry)
 {
-    if (opt.gpuid.empty())
-        opt.gpuid.push_back(ncnn::get_default_gpu_index());
-    if (opt.jobs_proc.empty())
-        opt.jobs_proc.assign(opt.gpuid.size(), 2);
+    fill_gpu_entry_defaults(opt.gpuid, opt.jobs_proc);
 
+    clamp_load_save_threads(&opt.jobs_load, &opt.jobs_save, opt.stream_mode);
     const int cpu_count = std::max(ncnn::get_cpu_count(), 1);
-    opt.jobs_load = std::min(opt.jobs_load, cpu_count);
-    opt.jobs_save = std::min(opt.jobs_save, cpu_count);
-    if (opt.stream_mode)
-    {
-        opt.jobs_load = 1;
-        opt.jobs_save = 1;
-    }
 
     const int gpu_count = ncnn::get_gpu_count();
     for (int gpu : opt.gpuid)
@@ -218,9 +210,7 @@ int main(int argc, char** argv)
     SaverArgs saver_args;
     StreamWriterArgs writer_args;
 
-    ncnn::Thread* loader = 0;
-    std::vector<ncnn::Thread*> processors;
-    std::vector<ncnn::Thread*> savers;
+    PipelineThreads threads;
 
     // start: loader, processing threads entry by entry, savers
     {
@@ -230,7 +220,7 @@ int main(int argc, char** argv)
             reader_args.pair_indices = &pair_indices;
             reader_args.timesteps = &row_timesteps;
             reader_args.result = 0;
-            loader = new ncnn::Thread(load_stream, &reader_args);
+            threads.loader = new ncnn::Thread(load_stream, &reader_args);
         }
         else
         {
@@ -239,14 +229,14 @@ int main(int argc, char** argv)
             loader_args.in1paths = jobs.in1paths;
             loader_args.outpaths = jobs.outpaths;
             loader_args.timesteps = jobs.timesteps;
-            loader = new ncnn::Thread(load, &loader_args);
+            threads.loader = new ncnn::Thread(load, &loader_args);
         }
 
         for (size_t i = 0; i < engines.size(); i++)
         {
             processor_args[i].engine = engines[i];
             for (int j = 0; j < threads_per_entry[i]; j++)
-                processors.push_back(new ncnn::Thread(proc, &processor_args[i]));
+                threads.processors.push_back(new ncnn::Thread(proc, &processor_args[i]));
         }
 
         if (opt.stream_mode)
@@ -254,33 +244,21 @@ int main(int argc, char** argv)
             writer_args.pool = &pool;
             writer_args.rows = (int)pair_indices.size();
             writer_args.result = 0;
-            savers.push_back(new ncnn::Thread(save_stream, &writer_args));
+            threads.savers.push_back(new ncnn::Thread(save_stream, &writer_args));
         }
         else
         {
             saver_args.verbose = opt.verbose;
             saver_args.quality = opt.quality;
             for (int i = 0; i < opt.jobs_save; i++)
-                savers.push_back(new ncnn::Thread(save, &saver_args));
+                threads.savers.push_back(new ncnn::Thread(save, &saver_args));
         }
     }
 
-    // drain: a queue gets its end Tasks only after its producers are joined
-    {
-        loader->join();
-
-        Task end;
-        end.id = END_TASK_ID;
-        for (size_t i = 0; i < processors.size(); i++)
-            toproc.put(end);
-        for (size_t i = 0; i < processors.size(); i++)
-            processors[i]->join();
-
-        for (size_t i = 0; i < savers.size(); i++)
-            tosave.put(end);
-        for (size_t i = 0; i < savers.size(); i++)
-            savers[i]->join();
-    }
+    // drain, in the order of the start
+    Task end;
+    end.id = END_TASK_ID;
+    drain_pipeline(threads, toproc, tosave, end);
 
     int ret = 0;
     if (opt.stream_mode && (reader_args.result != 0 || writer_args.result != 0))
@@ -288,11 +266,7 @@ int main(int argc, char** argv)
 
     // teardown, in reverse order of acquisition
     {
-        delete loader;
-        for (size_t i = 0; i < processors.size(); i++)
-            delete processors[i];
-        for (size_t i = 0; i < savers.size(); i++)
-            delete savers[i];
+        delete_pipeline_threads(threads);
 
         delete_engines(engines);
         free_frame_pool(pool);

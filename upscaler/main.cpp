@@ -9,10 +9,8 @@
 #include <locale.h>
 #include <stdio.h>
 
-#include <algorithm>
 #include <vector>
 
-#include "cpu.h"
 #include "gpu.h"
 #include "platform.h"
 
@@ -21,6 +19,7 @@
 #include "orvex.h"
 #include "pipeline_file.h"
 #include "pipeline_stream.h"
+#include "pipeline_threads.h"
 #include "task.h"
 #include "unicode.h"
 
@@ -40,21 +39,11 @@ static int automatic_tilesize(uint32_t heap_budget)
 // indices (needs the GPU instance). Returns 0, or -1 after the message.
 static int set_up_gpu_entries(Options& opt)
 {
-    if (opt.gpuid.empty())
-        opt.gpuid.push_back(ncnn::get_default_gpu_index());
-    if (opt.jobs_proc.empty())
-        opt.jobs_proc.assign(opt.gpuid.size(), 2);
+    fill_gpu_entry_defaults(opt.gpuid, opt.jobs_proc);
     if (opt.tilesize.empty())
         opt.tilesize.assign(opt.gpuid.size(), 0);
 
-    const int cpu_count = std::max(ncnn::get_cpu_count(), 1);
-    opt.jobs_load = std::min(opt.jobs_load, cpu_count);
-    opt.jobs_save = std::min(opt.jobs_save, cpu_count);
-    if (opt.stream_mode)
-    {
-        opt.jobs_load = 1;
-        opt.jobs_save = 1;
-    }
+    clamp_load_save_threads(&opt.jobs_load, &opt.jobs_save, opt.stream_mode);
 
     const int gpu_count = ncnn::get_gpu_count();
     for (int gpu : opt.gpuid)
@@ -149,9 +138,7 @@ int main(int argc, char** argv)
     SaverArgs saver_args;
     StreamWriterArgs writer_args;
 
-    ncnn::Thread* loader = 0;
-    std::vector<ncnn::Thread*> processors;
-    std::vector<ncnn::Thread*> savers;
+    PipelineThreads threads;
 
     // start: loader, processing threads entry by entry, savers
     {
@@ -161,7 +148,7 @@ int main(int argc, char** argv)
             reader_args.scale = opt.scale;
             reader_args.rounds = opt.rounds;
             reader_args.result = 0;
-            loader = new ncnn::Thread(load_stream, &reader_args);
+            threads.loader = new ncnn::Thread(load_stream, &reader_args);
         }
         else
         {
@@ -169,46 +156,34 @@ int main(int argc, char** argv)
             loader_args.jobs_load = opt.jobs_load;
             loader_args.inpaths = opt.inpaths;
             loader_args.outpaths = opt.outpaths;
-            loader = new ncnn::Thread(load, &loader_args);
+            threads.loader = new ncnn::Thread(load, &loader_args);
         }
 
         for (size_t i = 0; i < engines.size(); i++)
         {
             processor_args[i].engine = engines[i];
             for (int j = 0; j < opt.jobs_proc[i]; j++)
-                processors.push_back(new ncnn::Thread(proc, &processor_args[i]));
+                threads.processors.push_back(new ncnn::Thread(proc, &processor_args[i]));
         }
 
         if (opt.stream_mode)
         {
             writer_args.pool = &pool;
             writer_args.result = 0;
-            savers.push_back(new ncnn::Thread(save_stream, &writer_args));
+            threads.savers.push_back(new ncnn::Thread(save_stream, &writer_args));
         }
         else
         {
             saver_args.verbose = opt.verbose;
             for (int i = 0; i < opt.jobs_save; i++)
-                savers.push_back(new ncnn::Thread(save, &saver_args));
+                threads.savers.push_back(new ncnn::Thread(save, &saver_args));
         }
     }
 
-    // drain: a queue gets its end Tasks only after its producers are joined
-    {
-        loader->join();
-
-        Task end;
-        end.id = END_TASK_ID;
-        for (size_t i = 0; i < processors.size(); i++)
-            toproc.put(end);
-        for (size_t i = 0; i < processors.size(); i++)
-            processors[i]->join();
-
-        for (size_t i = 0; i < savers.size(); i++)
-            tosave.put(end);
-        for (size_t i = 0; i < savers.size(); i++)
-            savers[i]->join();
-    }
+    // drain, in the order of the start
+    Task end;
+    end.id = END_TASK_ID;
+    drain_pipeline(threads, toproc, tosave, end);
 
     int ret = 0;
     if (opt.stream_mode && (reader_args.result != 0 || writer_args.result != 0))
@@ -216,11 +191,7 @@ int main(int argc, char** argv)
 
     // teardown, in reverse order of acquisition
     {
-        delete loader;
-        for (size_t i = 0; i < processors.size(); i++)
-            delete processors[i];
-        for (size_t i = 0; i < savers.size(); i++)
-            delete savers[i];
+        delete_pipeline_threads(threads);
 
         opt.inpaths.clear();
         opt.outpaths.clear();
