@@ -194,6 +194,30 @@ static std::vector<ModelLayer> fusionnet_layers(int generation, FixtureDefect de
     return l;
 }
 
+void add_v4_stage(std::vector<ModelLayer>& l, int k, int kernel, const std::vector<float>& weights,
+                  const std::vector<float>& bias)
+{
+    const std::string prev = "flow" + std::to_string(k - 1);
+    const std::string s = "s" + std::to_string(k) + "_";
+    // the previous stage's flow may be fed in: it is read twice, so split
+    l.push_back(split_layer(s + "split", prev, {s + "p", s + "base"}));
+    l.push_back(slice_layer(s + "fields", s + "p", {s + "d0", s + "d1", s + "m"}, {2, 2, 1}));
+    l.push_back(warp_layer(s + "warp0", "a" + std::to_string(k), s + "d0", s + "wa"));
+    l.push_back(warp_layer(s + "warp1", "b" + std::to_string(k), s + "d1", s + "wb"));
+    l.push_back(concat_layer(s + "in", {s + "wa", s + "wb", "t" + std::to_string(k)}, s + "x"));
+    l.push_back(convolution_layer(s + "conv", s + "x", s + "delta", 5, 7, kernel, kernel / 2, weights, bias));
+    l.push_back(binary_op_layer(s + "add", s + "base", s + "delta", "flow" + std::to_string(k), 0));
+}
+
+void add_v4_output_inputs(std::vector<ModelLayer>& l)
+{
+    l.push_back(split_layer("out_split", "flow3", {"q_fields", "q_flow"}));
+    l.push_back(slice_layer("out_fields", "q_fields", {"e0", "e1", "em"}, {2, 2, 1}));
+    l.push_back(warp_layer("out_warp0", "a4", "e0", "oa"));
+    l.push_back(warp_layer("out_warp1", "b4", "e1", "ob"));
+    l.push_back(concat_layer("out_in", {"oa", "ob", "q_flow", "t4"}, "xf"));
+}
+
 static std::vector<ModelLayer> v4_flownet_layers(FixtureDefect defect)
 {
     std::vector<ModelLayer> l;
@@ -213,8 +237,6 @@ static std::vector<ModelLayer> v4_flownet_layers(FixtureDefect defect)
 
     for (int k = 1; k <= 3; k++)
     {
-        const std::string prev = "flow" + std::to_string(k - 1);
-        const std::string s = "s" + std::to_string(k) + "_";
         std::vector<float> weights;
         std::vector<float> bias;
         for (int oc = 0; oc < 5; oc++)
@@ -223,21 +245,10 @@ static std::vector<ModelLayer> v4_flownet_layers(FixtureDefect defect)
                 weights.push_back(stage_weight(k, oc, ic));
             bias.push_back(stage_bias(oc));
         }
-        // the previous stage's flow may be fed in: it is read twice, so split
-        l.push_back(split_layer(s + "split", prev, {s + "p", s + "base"}));
-        l.push_back(slice_layer(s + "fields", s + "p", {s + "d0", s + "d1", s + "m"}, {2, 2, 1}));
-        l.push_back(warp_layer(s + "warp0", "a" + std::to_string(k), s + "d0", s + "wa"));
-        l.push_back(warp_layer(s + "warp1", "b" + std::to_string(k), s + "d1", s + "wb"));
-        l.push_back(concat_layer(s + "in", {s + "wa", s + "wb", "t" + std::to_string(k)}, s + "x"));
-        l.push_back(convolution_layer(s + "conv", s + "x", s + "delta", 5, 7, 1, 0, weights, bias));
-        l.push_back(binary_op_layer(s + "add", s + "base", s + "delta", "flow" + std::to_string(k), 0));
+        add_v4_stage(l, k, 1, weights, bias);
     }
 
-    l.push_back(split_layer("out_split", "flow3", {"q_fields", "q_flow"}));
-    l.push_back(slice_layer("out_fields", "q_fields", {"e0", "e1", "em"}, {2, 2, 1}));
-    l.push_back(warp_layer("out_warp0", "a4", "e0", "oa"));
-    l.push_back(warp_layer("out_warp1", "b4", "e1", "ob"));
-    l.push_back(concat_layer("out_in", {"oa", "ob", "q_flow", "t4"}, "xf"));
+    add_v4_output_inputs(l);
     final_blob(l, convolution_layer("out_conv", "xf", "", 3, 12, 1, 0, generated(3, 12, output_weight),
                                     std::vector<float>(output_bias, output_bias + 3)),
                "out0", defect);
@@ -286,19 +297,29 @@ static void add_heavy_branch(std::vector<ModelLayer>& layers, const std::string&
     layers.insert(layers.begin() + at + 1, branch.begin(), branch.end());
 }
 
-bool write_lattix_heavy_fixture(const std::string& dir, int generation, int channels)
+// Creates dir and writes the networks into it; generation 4 has the flow
+// network alone (the others empty).
+static bool write_networks(const std::string& dir, const std::vector<ModelLayer>& flownet,
+                           const std::vector<ModelLayer>& contextnet = {}, const std::vector<ModelLayer>& fusionnet = {})
 {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
-    if (error)
+    if (error || !write_model(flownet, dir + "/flownet.param", dir + "/flownet.bin"))
         return false;
+    if (contextnet.empty())
+        return true;
+    return write_model(contextnet, dir + "/contextnet.param", dir + "/contextnet.bin")
+           && write_model(fusionnet, dir + "/fusionnet.param", dir + "/fusionnet.bin");
+}
 
+bool write_lattix_heavy_fixture(const std::string& dir, int generation, int channels)
+{
     if (generation == 4)
     {
         std::vector<ModelLayer> flownet = v4_flownet_layers(FIXTURE_SOUND);
         add_heavy_branch(flownet, "x0", 7, "flow0", 5, channels);
         add_heavy_branch(flownet, "xf", 12, "out0", 3, channels);
-        return write_model(flownet, dir + "/flownet.param", dir + "/flownet.bin");
+        return write_networks(dir, flownet);
     }
 
     std::vector<ModelLayer> flownet = older_flownet(generation);
@@ -307,24 +328,14 @@ bool write_lattix_heavy_fixture(const std::string& dir, int generation, int chan
     add_heavy_branch(contextnet, "w2", 3, "f2", 3, channels);
     std::vector<ModelLayer> fusionnet = fusionnet_layers(generation, FIXTURE_SOUND);
     add_heavy_branch(fusionnet, "gathered", fusion_inputs, "output", 3, channels);
-    return write_model(flownet, dir + "/flownet.param", dir + "/flownet.bin")
-           && write_model(contextnet, dir + "/contextnet.param", dir + "/contextnet.bin")
-           && write_model(fusionnet, dir + "/fusionnet.param", dir + "/fusionnet.bin");
+    return write_networks(dir, flownet, contextnet, fusionnet);
 }
 
 bool write_lattix_fixture(const std::string& dir, int generation, FixtureDefect defect)
 {
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    if (error)
-        return false;
-
     if (generation == 4)
-        return write_model(v4_flownet_layers(defect), dir + "/flownet.param", dir + "/flownet.bin");
-
-    return write_model(older_flownet(generation), dir + "/flownet.param", dir + "/flownet.bin")
-           && write_model(contextnet_layers(), dir + "/contextnet.param", dir + "/contextnet.bin")
-           && write_model(fusionnet_layers(generation, defect), dir + "/fusionnet.param", dir + "/fusionnet.bin");
+        return write_networks(dir, v4_flownet_layers(defect));
+    return write_networks(dir, older_flownet(generation), contextnet_layers(), fusionnet_layers(generation, defect));
 }
 
 static std::string scratch_base;

@@ -25,6 +25,7 @@
 #include "mat.h"
 
 class Lattix;
+struct ModelLayer; // model_writer.h
 
 enum FixtureDefect
 {
@@ -121,6 +122,21 @@ int load_lattix(Lattix& engine, const std::wstring& modeldir, StorageForm form);
 // result -2. out gets the output (the input's bytes when process made the
 // output share an input). Returns process's result otherwise.
 int run_lattix(const Lattix& engine, const Frame& in0, const Frame& in1, float timestep, Frame& out);
+
+// ---- building blocks of generation 4's flow network, for models of the
+// same blobs ("in0".."in2" split into "a0".."a4", "b0".."b4", "t0".."t4") ----
+
+// Refinement stage k (1 to 3): "flow{k-1}" split into both frames'
+// displacements and a mask, "a{k}" and "b{k}" warped by them and
+// concatenated with "t{k}", and a kernel x kernel convolution of those 7
+// channels (padded to keep the size) into 5 added to "flow{k-1}", giving
+// "flow{k}".
+void add_v4_stage(std::vector<ModelLayer>& layers, int k, int kernel, const std::vector<float>& weights,
+                  const std::vector<float>& bias);
+
+// The output's inputs: "a4" and "b4" warped by the displacements of
+// "flow3", concatenated with "flow3" and "t4" into "xf" (12 channels).
+void add_v4_output_inputs(std::vector<ModelLayer>& layers);
 
 // ---- building blocks of the reference, for paths that rearrange runs ----
 

@@ -455,28 +455,15 @@ bool write_symmetric_v4(const std::string& dir)
 
     for (int k = 1; k <= 3; k++)
     {
-        const std::string prev = "flow" + std::to_string(k - 1);
-        const std::string s = "s" + std::to_string(k) + "_";
         const float g = 0.3f / k;
-        l.push_back(split_layer(s + "split", prev, {s + "p", s + "base"}));
-        l.push_back(slice_layer(s + "fields", s + "p", {s + "d0", s + "d1", s + "m"}, {2, 2, 1}));
-        l.push_back(warp_layer(s + "warp0", "a" + std::to_string(k), s + "d0", s + "wa"));
-        l.push_back(warp_layer(s + "warp1", "b" + std::to_string(k), s + "d1", s + "wb"));
-        l.push_back(concat_layer(s + "in", {s + "wa", s + "wb", "t" + std::to_string(k)}, s + "x"));
-        l.push_back(convolution_layer(s + "conv", s + "x", s + "delta", 5, 7, 3, 1,
-                                      flow_kernels(7, {g, -g, g, 0.f, g, -g, g}, {-g, g, 0.f, g, g, 0.f, -g},
-                                                   {g, 0.f, -g, g, 0.f, g, g}),
-                                      {0.f, 0.f, 0.f, 0.f, 0.05f}));
-        l.push_back(binary_op_layer(s + "add", s + "base", s + "delta", "flow" + std::to_string(k), 0));
+        add_v4_stage(l, k, 3,
+                     flow_kernels(7, {g, -g, g, 0.f, g, -g, g}, {-g, g, 0.f, g, g, 0.f, -g}, {g, 0.f, -g, g, 0.f, g, g}),
+                     {0.f, 0.f, 0.f, 0.f, 0.05f});
     }
 
     // the output reads the warped frames, the mask and the map, not the
     // displacements themselves (they change sign with the variant)
-    l.push_back(split_layer("out_split", "flow3", {"q_fields", "q_flow"}));
-    l.push_back(slice_layer("out_fields", "q_fields", {"e0", "e1", "em"}, {2, 2, 1}));
-    l.push_back(warp_layer("out_warp0", "a4", "e0", "oa"));
-    l.push_back(warp_layer("out_warp1", "b4", "e1", "ob"));
-    l.push_back(concat_layer("out_in", {"oa", "ob", "q_flow", "t4"}, "xf"));
+    add_v4_output_inputs(l);
     std::vector<float> weights(3 * 12, 0.f);
     for (int oc = 0; oc < 3; oc++)
     {
