@@ -8,6 +8,8 @@
 
 #include <map>
 
+#include "stream_output.h"
+
 int allocate_frame_pool(StreamFramePool& pool, int capacity, int width, int height)
 {
     pool.capacity = capacity;
@@ -213,15 +215,6 @@ void* load_stream(void* _args)
     return 0;
 }
 
-// Writes one frame whole to standard output. Flushed, so that a frame counted
-// on standard error has reached the pipe and a closed pipe shows at once.
-static bool write_frame(const ncnn::Mat& frame, size_t frame_bytes)
-{
-    if (frame.empty() || fwrite(frame.data, 1, frame_bytes, stdout) != frame_bytes)
-        return false;
-    return fflush(stdout) == 0;
-}
-
 void* save_stream(void* _args)
 {
     StreamWriterArgs* args = (StreamWriterArgs*)_args;
@@ -245,22 +238,8 @@ void* save_stream(void* _args)
         for (std::map<int, Task>::iterator it = pending.find(next); it != pending.end(); it = pending.find(next))
         {
             const Task& row = it->second;
-            if (!failed)
-            {
-                if (write_frame(row.outimage, pool->frame_bytes))
-                {
-                    written++;
-                    fprintf(stderr, "frame=%d\n", written);
-                    fflush(stderr);
-                }
-                else
-                {
-                    // a frame that could not be made was reported by its processing thread
-                    if (!row.outimage.empty())
-                        fprintf(stderr, "write to output pipe failed, aborting\n");
-                    failed = true;
-                }
-            }
+            if (!failed && !write_stream_frame(row.outimage, pool->frame_bytes, &written))
+                failed = true;
 
             // only now may the reader refill the inputs, which the output may share
             unpin(pool, row.in0_frame);

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "orvex.h"
+#include "stream_output.h"
 
 int allocate_frame_pool(StreamFramePool& pool, int capacity, int width, int height)
 {
@@ -163,16 +164,6 @@ void process_rounds(const Orvex* engine, Task& task)
     }
 }
 
-// Writes one frame whole to standard output. Flushed, so that a frame counted
-// on standard error has reached the pipe and a closed pipe shows at once.
-static bool write_frame(const ncnn::Mat& frame)
-{
-    const size_t bytes = (size_t)frame.w * frame.h * frame.elempack;
-    if (frame.empty() || fwrite(frame.data, 1, bytes, stdout) != bytes)
-        return false;
-    return fflush(stdout) == 0;
-}
-
 void* save_stream(void* _args)
 {
     StreamWriterArgs* args = (StreamWriterArgs*)_args;
@@ -195,22 +186,9 @@ void* save_stream(void* _args)
 
         for (std::map<int, Task>::iterator it = pending.find(next); it != pending.end(); it = pending.find(next))
         {
-            if (!failed)
-            {
-                if (write_frame(it->second.outimage))
-                {
-                    written++;
-                    fprintf(stderr, "frame=%d\n", written);
-                    fflush(stderr);
-                }
-                else
-                {
-                    // a frame that could not be made was reported by its processing thread
-                    if (!it->second.outimage.empty())
-                        fprintf(stderr, "write to output pipe failed, aborting\n");
-                    failed = true;
-                }
-            }
+            const ncnn::Mat& frame = it->second.outimage;
+            if (!failed && !write_stream_frame(frame, (size_t)frame.w * frame.h * frame.elempack, &written))
+                failed = true;
 
             release_slot(pool, it->first % pool->capacity);
             pending.erase(it);
