@@ -100,21 +100,12 @@ static int run_fusionnet(const ncnn::Net& fusionnet, const CpuCall& call, const 
     return check_shape(output, frame0.w, frame0.h, 3, "fusionnet", "output");
 }
 
-int Lattix::process_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep,
+// The older generations make the midpoint whatever the time step.
+int Lattix::process_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float /*timestep*/,
                         ncnn::Mat& outimage) const
 {
-    // the trivial time steps hand back an input
-    if (timestep == 0.f)
-    {
-        outimage = in0image;
-        return 0;
-    }
-    if (timestep == 1.f)
-    {
-        outimage = in1image;
-        return 0;
-    }
-    // process() has checked the pair: two images of one size
+    // process() has checked the pair (two images of one size) and handed
+    // back an input for the time steps 0 and 1
     const int w = in0image.w;
     const int h = in0image.h;
     if (!check_output_image(outimage, w, h))

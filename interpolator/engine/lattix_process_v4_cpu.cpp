@@ -72,18 +72,8 @@ static int check_same_shape(const ncnn::Mat& flow, const ncnn::Mat& reversed, in
 int Lattix::process_v4_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep,
                            ncnn::Mat& outimage) const
 {
-    // the trivial time steps hand back an input
-    if (timestep == 0.f)
-    {
-        outimage = in0image;
-        return 0;
-    }
-    if (timestep == 1.f)
-    {
-        outimage = in1image;
-        return 0;
-    }
-    // process() has checked the pair: two images of one size
+    // process() has checked the pair (two images of one size) and handed
+    // back an input for the time steps 0 and 1
     const int w = in0image.w;
     const int h = in0image.h;
     if (!check_output_image(outimage, w, h))

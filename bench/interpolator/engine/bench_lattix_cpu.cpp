@@ -13,16 +13,15 @@
 // Wall times (min and mean over the loops) and process CPU time per frame.
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "cpu_planes.h"
 #include "gpu.h"
 #include "lattix.h"
@@ -30,44 +29,6 @@
 #include "net.h"
 #include "unicode.h"
 #include "warp.h"
-
-static double now_ms()
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-static double cpu_ms()
-{
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 + usage.ru_stime.tv_sec * 1e3
-           + usage.ru_stime.tv_usec / 1e3;
-}
-
-struct Timing
-{
-    double min_ms;
-    double mean_ms;
-    double cpu_ms;
-};
-
-template<typename F>
-static Timing time_loops(int loops, F run)
-{
-    run(); // warm-up
-    Timing t = {1e30, 0, 0};
-    const double cpu0 = cpu_ms();
-    for (int i = 0; i < loops; i++)
-    {
-        const double t0 = now_ms();
-        run();
-        const double ms = now_ms() - t0;
-        t.min_ms = std::min(t.min_ms, ms);
-        t.mean_ms += ms / loops;
-    }
-    t.cpu_ms = (cpu_ms() - cpu0) / loops;
-    return t;
-}
 
 struct Mode
 {
@@ -103,14 +64,14 @@ static std::unique_ptr<Lattix> make_engine(const Bench& b, int gpuid, int genera
 }
 
 // Lattix::process per frame; min_ms < 0 when the engine fails.
-static Timing time_engine(const Bench& b, int gpuid, int generation, const Mode& m, int threads)
+static LoopTiming time_engine(const Bench& b, int gpuid, int generation, const Mode& m, int threads)
 {
     std::unique_ptr<Lattix> engine = make_engine(b, gpuid, generation, m, threads);
     if (!engine)
-        return Timing{-1, -1, -1};
+        return LoopTiming{-1, -1, -1};
     Frame out;
     bool failed = false;
-    Timing t = time_loops(b.loops, [&] { failed = run_lattix(*engine, b.in0, b.in1, 0.5f, out) != 0 || failed; });
+    LoopTiming t = time_loops(b.loops, [&] { failed = run_lattix(*engine, b.in0, b.in1, 0.5f, out) != 0 || failed; });
     if (failed)
         t.min_ms = -1;
     return t;
@@ -237,19 +198,19 @@ static int run_v4(const CpuNets& n, const Mode& m, const ncnn::Mat& p0, const nc
     return 0;
 }
 
-static Timing time_networks(const Bench& b, int generation, const Mode& m, int threads)
+static LoopTiming time_networks(const Bench& b, int generation, const Mode& m, int threads)
 {
     CpuNets n;
     const std::string& dir = b.dirs[generation];
     if (!load_net(n.flownet, dir, "flownet", threads)
         || (generation != 4
             && (!load_net(n.contextnet, dir, "contextnet", threads) || !load_net(n.fusionnet, dir, "fusionnet", threads))))
-        return Timing{-1, -1, -1};
+        return LoopTiming{-1, -1, -1};
     const int W = (b.size + 31) / 32 * 32;
     const ncnn::Mat p0 = random_planes(W, W, 3, 1.f), p1 = random_planes(W, W, 3, 1.f);
     const ncnn::Mat map = random_planes(W, W, 1, 0.f);
     bool failed = false;
-    Timing t = time_loops(b.loops, [&] {
+    LoopTiming t = time_loops(b.loops, [&] {
         failed = (generation == 4 ? run_v4(n, m, p0, p1, map) : run_older(n, generation == 2, m, p0, p1)) != 0 || failed;
     });
     if (failed)
@@ -257,7 +218,7 @@ static Timing time_networks(const Bench& b, int generation, const Mode& m, int t
     return t;
 }
 
-static void print_row(const char* label, const Timing& t)
+static void print_row(const char* label, const LoopTiming& t)
 {
     if (t.min_ms < 0)
         printf("%-28s failed\n", label);
@@ -357,8 +318,8 @@ int main(int argc, char** argv)
         {
             const Mode base_mode = {false, z, false};
             const Mode tta_mode = {true, z, false};
-            const Timing a = time_engine(b, -1, g, base_mode, threads);
-            const Timing x = time_engine(b, -1, g, tta_mode, threads);
+            const LoopTiming a = time_engine(b, -1, g, base_mode, threads);
+            const LoopTiming x = time_engine(b, -1, g, tta_mode, threads);
             const std::string label = "generation " + std::to_string(g) + (z ? " -z" : "");
             print_row((label + " plain").c_str(), a);
             printf("%-28s %9.1f %9.1f %9.1f %7.2f\n", (label + " -x").c_str(), x.min_ms, x.mean_ms, x.cpu_ms,
@@ -373,8 +334,8 @@ int main(int argc, char** argv)
     {
         for (const Mode& m : modes)
         {
-            const Timing p = time_engine(b, -1, g, m, threads);
-            const Timing n = time_networks(b, g, m, threads);
+            const LoopTiming p = time_engine(b, -1, g, m, threads);
+            const LoopTiming n = time_networks(b, g, m, threads);
             const std::string label = "generation " + std::to_string(g) + " " + mode_name(m);
             printf("%-28s %9.1f %9.1f %9.1f %6.1f%%\n", label.c_str(), p.min_ms, n.min_ms, p.min_ms - n.min_ms,
                    100.0 * (p.min_ms - n.min_ms) / p.min_ms);
