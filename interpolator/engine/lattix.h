@@ -66,8 +66,6 @@ private:
     int preprocess_tta(LattixGpuCall& call, const ncnn::VkMat& frame, ncnn::VkMat padded[8]) const;
     int average_tta_flows(LattixGpuCall& call, const ncnn::VkMat flows[8], const char* what) const;
     int postprocess_tta(LattixGpuCall& call, const ncnn::VkMat padded_outputs[8], ncnn::VkMat& outgpu) const;
-    // refuses a frame whose TTA tensors (planes of W x H) cannot fit the device
-    int check_tta_memory(const LattixGpuCall& call, int planes, int widest) const;
     // pieces of the older generations' path
     int run_flow(LattixGpuCall& call, const ncnn::VkMat& padded0, const ncnn::VkMat& padded1, ncnn::VkMat& flow) const;
     int run_context(LattixGpuCall& call, const ncnn::VkMat& padded, const char* flow_blob, const ncnn::VkMat& flow, ncnn::VkMat features[4]) const;

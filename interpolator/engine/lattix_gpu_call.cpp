@@ -211,12 +211,8 @@ static int download(LattixGpuCall& call, const ncnn::VkMat& outgpu, ncnn::Mat& o
     return 0;
 }
 
-// ncnn's allocator goes on with a buffer the driver refused, so a frame
-// whose own tensors cannot fit the device is refused before anything is
-// allocated: all the path's tensors together against the memory budget, the
-// widest one against what a program can bind. The networks' own working
-// memory comes on top.
-static int check_frame_memory(const ncnn::VulkanDevice* vkdev, const LattixGpuCall& call, int planes, int widest_planes)
+int check_frame_memory(const ncnn::VulkanDevice* vkdev, const LattixGpuCall& call, const char* what, int planes,
+                       int widest_planes)
 {
     const double plane_bytes = (double)call.W * call.H * call.elemsize;
     // the two frames and the output, on the device and in staging
@@ -225,8 +221,8 @@ static int check_frame_memory(const ncnn::VulkanDevice* vkdev, const LattixGpuCa
     const double budget = (double)vkdev->get_heap_budget() * 1024 * 1024;
     if (need > budget)
     {
-        fprintf(stderr, "lattix interpolation of a %d x %d frame needs about %.0f MB of GPU memory, more than the device's %.0f MB\n",
-                call.w, call.h, need / (1024 * 1024), budget / (1024 * 1024));
+        fprintf(stderr, "lattix %s of a %d x %d frame needs about %.0f MB of GPU memory, more than the device's %.0f MB\n",
+                what, call.w, call.h, need / (1024 * 1024), budget / (1024 * 1024));
         return -1;
     }
 
@@ -234,8 +230,8 @@ static int check_frame_memory(const ncnn::VulkanDevice* vkdev, const LattixGpuCa
     const double range = (double)vkdev->info.physicalDeviceProperties().limits.maxStorageBufferRange;
     if (widest > range)
     {
-        fprintf(stderr, "lattix interpolation of a %d x %d frame needs buffers of %.0f MB, more than the device binds (%.0f MB)\n",
-                call.w, call.h, widest / (1024 * 1024), range / (1024 * 1024));
+        fprintf(stderr, "lattix %s of a %d x %d frame needs buffers of %.0f MB, more than the device binds (%.0f MB)\n",
+                what, call.w, call.h, widest / (1024 * 1024), range / (1024 * 1024));
         return -1;
     }
     return 0;
@@ -281,7 +277,8 @@ int Lattix::process_gpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, fl
     {
         // a padded frame has 3 planes, generation 2's flow 4, generation 4's stage flows 5
         const int widest_planes = generation4 && temporal_tta ? 5 : generation2 ? 4 : 3;
-        if (check_frame_memory(vkdev, call, plain_path_planes(generation2, generation4, temporal_tta), widest_planes) != 0)
+        if (check_frame_memory(vkdev, call, "interpolation", plain_path_planes(generation2, generation4, temporal_tta),
+                               widest_planes) != 0)
             return -1;
     }
 

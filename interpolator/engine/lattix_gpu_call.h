@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command.h"
+#include "gpu.h"
 #include "net.h"
 #include "pipeline.h"
 
@@ -54,6 +55,15 @@ int create_working_tensor(const LattixGpuCall& call, ncnn::VkMat& mat, int w, in
 // channels at packing elempack in the call's storage; reports it otherwise.
 int check_tensor(const LattixGpuCall& call, const ncnn::VkMat& mat, const char* what,
                  int w, int h, int channels, int elempack);
+
+// ncnn's allocator goes on with a buffer the driver refused, so a frame
+// whose own tensors cannot fit the device is refused before anything is
+// allocated: all the path's tensors together (planes of W x H, plus the two
+// frames and the output) against the memory budget, the widest one against
+// what a program can bind; reported as "lattix <what> of a w x h frame
+// needs ...". The networks' own working memory comes on top.
+int check_frame_memory(const ncnn::VulkanDevice* vkdev, const LattixGpuCall& call, const char* what, int planes,
+                       int widest_planes);
 
 // Push constants from plain ints.
 std::vector<ncnn::vk_constant_type> int_constants(const std::vector<int>& values);

@@ -38,38 +38,6 @@ static int check_variants(const LattixGpuCall& call, const ncnn::VkMat mats[8], 
     return 0;
 }
 
-// The path holds about eight times (sixteen with temporal TTA) the tensors
-// of the plain path at once. ncnn's allocator does not survive a buffer the
-// driver refuses (it goes on with the failed buffer), so a frame whose own
-// tensors already exceed the device's memory budget, or whose widest tensor
-// exceeds what a program can bind, is refused here, before anything of the
-// path is allocated (the plain path's check leaves spatial TTA to this one).
-// The networks' own working memory comes on top.
-int Lattix::check_tta_memory(const LattixGpuCall& call, int planes, int widest) const
-{
-    const double plane_bytes = (double)call.W * call.H * call.elemsize;
-    // the two frames and the output, on the device and in staging, as the
-    // plain path counts them
-    const double frame_bytes = (double)call.w * call.h * (call.byte_path ? 3 : 12);
-    const double need = plane_bytes * planes + frame_bytes * 3 * 2;
-    const double budget = (double)vkdev->get_heap_budget() * 1024 * 1024;
-    if (need > budget)
-    {
-        fprintf(stderr, "lattix spatial TTA of a %d x %d frame needs about %.0f MB of GPU memory, more than the device's %.0f MB\n",
-                call.w, call.h, need / (1024 * 1024), budget / (1024 * 1024));
-        return -1;
-    }
-
-    const double range = (double)vkdev->info.physicalDeviceProperties().limits.maxStorageBufferRange;
-    if (plane_bytes * widest > range)
-    {
-        fprintf(stderr, "lattix spatial TTA of a %d x %d frame needs buffers of %.0f MB, more than the device binds (%.0f MB)\n",
-                call.w, call.h, plane_bytes * widest / (1024 * 1024), range / (1024 * 1024));
-        return -1;
-    }
-    return 0;
-}
-
 int Lattix::preprocess_tta(LattixGpuCall& call, const ncnn::VkMat& frame, ncnn::VkMat padded[8]) const
 {
     for (int k = 0; k < 8; k++)
@@ -132,12 +100,13 @@ static void release_features(ncnn::VkMat features[4])
 
 int Lattix::record_plain_tta(LattixGpuCall& call, const ncnn::VkMat& frame0, const ncnn::VkMat& frame1, ncnn::VkMat& outgpu) const
 {
-    // held at once: the padded variants of both frames, the flows (both
+    // about eight times (sixteen with temporal TTA) the plain path's tensors
+    // are held at once: the padded variants of both frames, the flows (both
     // orders with temporal TTA), generation 2's halves, the outputs
     const int channels = generation2 ? 4 : 2;
     const int copies = temporal_tta ? 2 : 1;
     const int planes = 8 * (3 + 3 + channels * copies + (generation2 ? 4 : 0) + 3) + (temporal_tta ? 3 : 0);
-    if (check_tta_memory(call, planes, channels > 3 ? channels : 3) != 0)
+    if (check_frame_memory(vkdev, call, "spatial TTA", planes, channels > 3 ? channels : 3) != 0)
         return -1;
 
     ncnn::VkMat padded0[8];

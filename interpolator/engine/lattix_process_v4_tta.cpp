@@ -34,7 +34,7 @@ int Lattix::record_v4_tta(LattixGpuCall& call, const ncnn::VkMat& frame0, const 
     // five-channel flows of every stage and variant and the outputs (both
     // orders of the last two with temporal TTA)
     const int copies = temporal_tta ? 2 : 1;
-    if (check_tta_memory(call, 8 * (3 + 3) + 2 * copies + (8 * 4 * 5 + 8 * 3) * copies, 5) != 0)
+    if (check_frame_memory(vkdev, call, "spatial TTA", 8 * (3 + 3) + 2 * copies + (8 * 4 * 5 + 8 * 3) * copies, 5) != 0)
         return -1;
 
     ncnn::VkMat padded0[8];
