@@ -12,27 +12,8 @@
 
 int allocate_frame_pool(StreamFramePool& pool, int capacity, int width, int height)
 {
-    pool.capacity = capacity;
-    pool.width = width;
-    pool.height = height;
-    pool.frame_bytes = (size_t)((uint64_t)width * height * 3);
-    pool.frames.assign(capacity, (unsigned char*)0);
-    pool.slot_frame.assign(capacity, -1);
-    pool.use_count.assign(capacity, 0);
-
-    // frames past 2 GB are beyond the engine's int arithmetic
-    if ((uint64_t)width * height * 3 > INT_MAX)
+    if (allocate_frame_ring(pool, capacity, width, height) != 0)
         return -1;
-
-    for (int i = 0; i < capacity; i++)
-    {
-        pool.frames[i] = (unsigned char*)malloc(pool.frame_bytes);
-        if (!pool.frames[i])
-        {
-            free_frame_pool(pool);
-            return -1;
-        }
-    }
     pool.frame0_copy = (unsigned char*)malloc(pool.frame_bytes);
     if (!pool.frame0_copy)
     {
@@ -44,11 +25,7 @@ int allocate_frame_pool(StreamFramePool& pool, int capacity, int width, int heig
 
 void free_frame_pool(StreamFramePool& pool)
 {
-    for (size_t i = 0; i < pool.frames.size(); i++)
-    {
-        free(pool.frames[i]);
-        pool.frames[i] = 0;
-    }
+    free_frame_ring(pool);
     free(pool.frame0_copy);
     pool.frame0_copy = 0;
 }
@@ -110,12 +87,7 @@ static bool pin_if_resident(StreamFramePool* pool, int a, int b)
 
 static void unpin(StreamFramePool* pool, int frame)
 {
-    const int slot = frame % pool->capacity;
-    pool->lock.lock();
-    pool->use_count[slot] -= 1;
-    if (pool->use_count[slot] == 0)
-        pool->cond.signal();
-    pool->lock.unlock();
+    release_frame_slot(pool, frame % pool->capacity);
 }
 
 static ncnn::Mat frame_view(StreamFramePool* pool, unsigned char* pixels)

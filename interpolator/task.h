@@ -14,6 +14,7 @@
 #include "mat.h"
 #include "platform.h"
 
+#include "frame_ring.h"
 #include "task_queue.h"
 
 struct Task
@@ -53,29 +54,13 @@ enum { END_TASK_ID = -233 };
 extern TaskQueue<Task> toproc;
 extern TaskQueue<Task> tosave;
 
-// The ring of raw input frames of stream mode. Frame n is read into slot
-// n % capacity, and only while that slot's use_count is 0. A frame is
-// resident while slot_frame of its slot still holds its number. Only the
-// reader changes slot_frame and raises use_count (a pin per queued row that
-// uses the frame); only the writer lowers it, after the row's frame is
-// written. lock guards slot_frame and use_count only.
-struct StreamFramePool
+// The ring of raw input frames of stream mode. A frame is resident while
+// slot_frame of its slot still holds its number. Only the reader changes
+// slot_frame and raises use_count (a pin per queued row that uses the
+// frame); only the writer lowers it, after the row's frame is written.
+struct StreamFramePool : FrameRing
 {
-    int capacity;
-    int width;
-    int height;
-    size_t frame_bytes;
-    std::vector<unsigned char*> frames;
-    std::vector<int> slot_frame; // -1 until a slot has held a frame
-    std::vector<int> use_count;
-    unsigned char* frame0_copy; // for rows with pairIndex -1
-    ncnn::Mutex lock;
-    ncnn::ConditionVariable cond; // signalled when a use_count drops to 0
-
-    StreamFramePool()
-        : capacity(0), width(0), height(0), frame_bytes(0), frame0_copy(0)
-    {
-    }
+    unsigned char* frame0_copy = 0; // for rows with pairIndex -1
 };
 
 // Thread argument records: owned by main until the thread is joined; read

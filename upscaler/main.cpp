@@ -117,7 +117,7 @@ int main(int argc, char** argv)
         total_jobs_proc += n;
 
     StreamFramePool pool;
-    if (opt.stream_mode && allocate_frame_pool(pool, total_jobs_proc + 10, opt.width, opt.height) != 0)
+    if (opt.stream_mode && allocate_frame_ring(pool, total_jobs_proc + 10, opt.width, opt.height) != 0)
     {
         fprintf(stderr, "allocate stream frame pool failed\n");
         ncnn::destroy_gpu_instance();
@@ -127,7 +127,7 @@ int main(int argc, char** argv)
     std::vector<Orvex*> engines;
     if (create_engines(opt, engines) != 0)
     {
-        free_frame_pool(pool);
+        free_frame_ring(pool);
         ncnn::destroy_gpu_instance();
         return -1;
     }
@@ -199,7 +199,7 @@ int main(int argc, char** argv)
         loader_args.outpaths.clear();
 
         delete_engines(engines);
-        free_frame_pool(pool);
+        free_frame_ring(pool);
         ncnn::destroy_gpu_instance();
     }
 

@@ -3,47 +3,11 @@
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <map>
 
 #include "orvex.h"
 #include "stream_output.h"
-
-int allocate_frame_pool(StreamFramePool& pool, int capacity, int width, int height)
-{
-    pool.capacity = capacity;
-    pool.width = width;
-    pool.height = height;
-    pool.frame_bytes = (size_t)((uint64_t)width * height * 3);
-    pool.frames.assign(capacity, (unsigned char*)0);
-    pool.slot_frame.assign(capacity, -1);
-    pool.use_count.assign(capacity, 0);
-
-    // frames past 2 GB are beyond the engine's int arithmetic
-    if ((uint64_t)width * height * 3 > INT_MAX)
-        return -1;
-
-    for (int i = 0; i < capacity; i++)
-    {
-        pool.frames[i] = (unsigned char*)malloc(pool.frame_bytes);
-        if (!pool.frames[i])
-        {
-            free_frame_pool(pool);
-            return -1;
-        }
-    }
-    return 0;
-}
-
-void free_frame_pool(StreamFramePool& pool)
-{
-    for (size_t i = 0; i < pool.frames.size(); i++)
-    {
-        free(pool.frames[i]);
-        pool.frames[i] = 0;
-    }
-}
 
 // Waits until the slot of frame n is free and claims it. Returns the slot's
 // previous frame number.
@@ -65,15 +29,6 @@ static void unclaim_slot(StreamFramePool* pool, int slot, int n, int previous)
     if (pool->slot_frame[slot] == n)
         pool->slot_frame[slot] = previous;
     pool->use_count[slot] = 0;
-    pool->lock.unlock();
-}
-
-static void release_slot(StreamFramePool* pool, int slot)
-{
-    pool->lock.lock();
-    pool->use_count[slot] -= 1;
-    if (pool->use_count[slot] == 0)
-        pool->cond.signal();
     pool->lock.unlock();
 }
 
@@ -190,7 +145,7 @@ void* save_stream(void* _args)
             if (!failed && !write_stream_frame(frame, (size_t)frame.w * frame.h * frame.elempack, &written))
                 failed = true;
 
-            release_slot(pool, it->first % pool->capacity);
+            release_frame_slot(pool, it->first % pool->capacity);
             pending.erase(it);
             next++;
         }

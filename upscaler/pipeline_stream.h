@@ -14,11 +14,6 @@
 
 class Orvex;
 
-// Allocates capacity slots of width x height x 3 bytes. Returns 0, or -1
-// when a slot cannot be allocated (what was allocated is freed).
-int allocate_frame_pool(StreamFramePool& pool, int capacity, int width, int height);
-void free_frame_pool(StreamFramePool& pool);
-
 void* load_stream(void* args);
 void* save_stream(void* args);
 

@@ -12,6 +12,7 @@
 #include "mat.h"
 #include "platform.h"
 
+#include "frame_ring.h"
 #include "task_queue.h"
 
 struct Task
@@ -41,27 +42,10 @@ enum { END_TASK_ID = -233 };
 extern TaskQueue<Task> toproc;
 extern TaskQueue<Task> tosave;
 
-// The ring of raw input frames of stream mode. Frame n lives in slot
-// n % capacity from the moment the reader claims the slot until the writer
-// has written the frame made from it, so at most capacity frames are in
-// flight. lock guards slot_frame and use_count only.
-struct StreamFramePool
-{
-    int capacity;
-    int width;
-    int height;
-    size_t frame_bytes;
-    std::vector<unsigned char*> frames;
-    std::vector<int> slot_frame; // -1 until a slot has held a frame
-    std::vector<int> use_count;  // 1 while the slot's frame is in flight
-    ncnn::Mutex lock;
-    ncnn::ConditionVariable cond; // signalled when a use_count drops to 0
-
-    StreamFramePool()
-        : capacity(0), width(0), height(0), frame_bytes(0)
-    {
-    }
-};
+// The ring of raw input frames of stream mode. A slot's use_count is 1 from
+// the moment the reader claims it until the writer has written the frame
+// made from it, so at most capacity frames are in flight.
+typedef FrameRing StreamFramePool;
 
 // Thread argument records: owned by main until the thread is joined; read
 // only by their thread, except result, which only that thread writes.
