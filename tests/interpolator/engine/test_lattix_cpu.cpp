@@ -3,11 +3,13 @@
 // generation 4 at several time steps and size multiples; odd and tiny
 // sizes; the trivial time steps; refusals; thread counts.
 #include <math.h>
+#include <stdlib.h>
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "gpu.h"
 #include "test_lattix_cpu_models.h"
 
 using namespace cpu_fixture;
@@ -224,4 +226,32 @@ TEST(LattixCpu, ThreadCountsGiveTheSameBytes)
         EXPECT_EQ(a.pixels, expected.pixels);
         EXPECT_EQ(b.pixels, expected.pixels);
     }
+}
+
+// The CPU engine creates no GPU object: it runs in a process whose Vulkan
+// loader finds no device (a fresh process, started for this test alone).
+static void interpolate_without_gpu()
+{
+    setenv("VK_ICD_FILENAMES", "/nonexistent.json", 1);
+    bool ok = true;
+    for (int generation : {2, 4})
+    {
+        const FixtureModel model = fixture_model(generation, ASYMMETRIC);
+        EngineFlags flags;
+        flags.spatial_tta = true;
+        flags.temporal_tta = true;
+        flags.half_res_flow = generation == 2;
+        std::unique_ptr<Lattix> engine = make_cpu_engine(model, flags);
+        const Image in0 = random_image(9, 7, 15), in1 = random_image(9, 7, 16);
+        Image out;
+        ok = ok && engine && run_process(*engine, in0, in1, 0.5f, out) == 0
+             && max_byte_difference(out, host_interpolate(model, flags, in0, in1, 0.5f)) <= 1;
+    }
+    exit(ok && ncnn::get_gpu_count() == 0 ? 0 : 1);
+}
+
+TEST(LattixCpuDeathTest, RunsWithoutAnyGpu)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(interpolate_without_gpu(), ::testing::ExitedWithCode(0), "");
 }
