@@ -1,33 +1,15 @@
 // Shared pieces of the orvex benchmarks.
 #pragma once
 
-#include <sys/resource.h>
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
 #include "mat.h"
 #include "orvex.h"
-
-static inline double now_seconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
-// User + system CPU seconds of this process (RUSAGE_SELF) or of its waited-for
-// children (RUSAGE_CHILDREN).
-static inline double cpu_seconds(int who)
-{
-    rusage ru;
-    getrusage(who, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
 
 // Runs the engine over inputs with threads threads sharing it, as orvex's
 // processing threads do; returns the wall time in seconds.
@@ -50,19 +32,4 @@ static inline double run_engine_alone(const Orvex& engine, const std::vector<ncn
     for (std::thread& t : team)
         t.join();
     return now_seconds() - t0;
-}
-
-struct Figures
-{
-    double min = 0, max = 0, avg = 0;
-};
-
-static inline Figures summarise(const std::vector<double>& v)
-{
-    Figures f;
-    f.min = *std::min_element(v.begin(), v.end());
-    f.max = *std::max_element(v.begin(), v.end());
-    for (double x : v)
-        f.avg += x / v.size();
-    return f;
 }
