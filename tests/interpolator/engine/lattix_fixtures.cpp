@@ -88,6 +88,24 @@ static float stage_bias(int oc)
     return 0.05f * (float)(oc - 2);
 }
 
+// refinement stage k's 7 -> 5 weights, row after row, and its biases
+static std::vector<float> stage_weights(int k)
+{
+    std::vector<float> weights;
+    for (int oc = 0; oc < 5; oc++)
+        for (int ic = 0; ic < 7; ic++)
+            weights.push_back(stage_weight(k, oc, ic));
+    return weights;
+}
+
+static std::vector<float> stage_biases()
+{
+    std::vector<float> bias;
+    for (int oc = 0; oc < 5; oc++)
+        bias.push_back(stage_bias(oc));
+    return bias;
+}
+
 static float output_weight(int oc, int ic) // [oa(3) ob(3) flow3(5) map(1)]
 {
     if (ic < 6)
@@ -236,17 +254,7 @@ static std::vector<ModelLayer> v4_flownet_layers(FixtureDefect defect)
     l.push_back(binary_op_layer("stage0_add", "flow0_raw", "flow0_shift", "flow0", 0));
 
     for (int k = 1; k <= 3; k++)
-    {
-        std::vector<float> weights;
-        std::vector<float> bias;
-        for (int oc = 0; oc < 5; oc++)
-        {
-            for (int ic = 0; ic < 7; ic++)
-                weights.push_back(stage_weight(k, oc, ic));
-            bias.push_back(stage_bias(oc));
-        }
-        add_v4_stage(l, k, 1, weights, bias);
-    }
+        add_v4_stage(l, k, 1, stage_weights(k), stage_biases());
 
     add_v4_output_inputs(l);
     final_blob(l, convolution_layer("out_conv", "xf", "", 3, 12, 1, 0, generated(3, 12, output_weight),
@@ -698,15 +706,7 @@ Planes reference_v4_flownet(const Planes& in0, const Planes& in1, const Planes& 
         const Planes wa = warp(in0, channels(flow, 0, 2));
         const Planes wb = warp(in1, channels(flow, 2, 2));
         const Planes x = concat({&wa, &wb, &map});
-        std::vector<float> weights;
-        std::vector<float> bias;
-        for (int oc = 0; oc < 5; oc++)
-        {
-            for (int ic = 0; ic < 7; ic++)
-                weights.push_back(stage_weight(k, oc, ic));
-            bias.push_back(stage_bias(oc));
-        }
-        const Planes delta = conv1x1(x, 5, weights, bias.data());
+        const Planes delta = conv1x1(x, 5, stage_weights(k), stage_biases().data());
         for (size_t i = 0; i < flow.data.size(); i++)
             flow.data[i] += delta.data[i];
         if (k == stop_stage)
