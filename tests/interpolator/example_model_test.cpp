@@ -13,20 +13,6 @@
 
 namespace {
 
-std::string slurp(const std::string& path)
-{
-    std::string data;
-    FILE* fp = fopen(path.c_str(), "rb");
-    if (!fp)
-        return data;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
-        data.append(buf, n);
-    fclose(fp);
-    return data;
-}
-
 const std::string MODEL_DIR = std::string(LATTIX_SOURCE_DIR) + "/models/lattix-v4-even-blend";
 const std::string FRAME0 = std::string(LATTIX_SOURCE_DIR) + "/examples/frame0.png";
 const std::string FRAME1 = std::string(LATTIX_SOURCE_DIR) + "/examples/frame1.png";
@@ -43,12 +29,12 @@ TEST_F(LattixExample, CommittedFilesAreWhatTheGeneratorWrites)
     ASSERT_EQ(system(command.c_str()), 0);
     for (const char* name : {"flownet.param", "flownet.bin"})
     {
-        const std::string committed = slurp(MODEL_DIR + "/" + name);
+        const std::string committed = read_file(MODEL_DIR + "/" + name);
         EXPECT_FALSE(committed.empty()) << name;
-        EXPECT_TRUE(slurp(dir.path("model/") + name) == committed) << name;
+        EXPECT_TRUE(read_file(dir.path("model/") + name) == committed) << name;
     }
-    EXPECT_TRUE(slurp(dir.path("frame0.png")) == slurp(FRAME0));
-    EXPECT_TRUE(slurp(dir.path("frame1.png")) == slurp(FRAME1));
+    EXPECT_TRUE(read_file(dir.path("frame0.png")) == read_file(FRAME0));
+    EXPECT_TRUE(read_file(dir.path("frame1.png")) == read_file(FRAME1));
 }
 
 class LattixExampleRun : public LattixScratchTest, public testing::WithParamInterface<std::vector<std::string>>

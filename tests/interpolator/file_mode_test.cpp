@@ -44,6 +44,24 @@ protected:
         return lattix_reference({generation, false, false, size_multiple}, a, b, t);
     }
 
+    // Empty in/ and out/ directories, then count random frames of w x h
+    // (seeds from first_seed on) written into in/ as <prefix><i>.png. Returns
+    // the frames written: fewer than count when one cannot be written.
+    std::vector<Frame> write_input_frames(int count, int w, int h, int first_seed, const std::string& prefix = "")
+    {
+        dir.mkdir("in");
+        dir.mkdir("out");
+        std::vector<Frame> frames;
+        for (int i = 0; i < count; i++)
+        {
+            const Frame frame = random_frame(w, h, first_seed + i);
+            if (!write_frame_png("in/" + prefix + std::to_string(i) + ".png", frame))
+                break;
+            frames.push_back(frame);
+        }
+        return frames;
+    }
+
     void expect_near(const std::string& name, const Frame& want, int tolerance = TOLERANCE)
     {
         const Frame got = read_frame(name);
@@ -88,14 +106,8 @@ INSTANTIATE_TEST_SUITE_P(Lattix, LattixTwoImages, testing::Values(
 TEST_F(LattixFileMode, DirectorySamplesTheSequence)
 {
     write_model("lattix-v4-fixture", 4);
-    dir.mkdir("in");
-    dir.mkdir("out");
-    std::vector<Frame> frames;
-    for (int i = 0; i < 3; i++)
-    {
-        frames.push_back(random_frame(33, 20, 10 + i));
-        ASSERT_TRUE(write_frame_png("in/f" + std::to_string(i) + ".png", frames.back()));
-    }
+    const std::vector<Frame> frames = write_input_frames(3, 33, 20, 10, "f");
+    ASSERT_EQ(frames.size(), 3u);
 
     const RunResult r = run_lattix({"-i", "in", "-o", "out", "-n", "5", "-m", "lattix-v4-fixture", "-f", "%03d.png", "-j", "2:2:2"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -123,14 +135,8 @@ TEST_F(LattixFileMode, DirectorySamplesTheSequence)
 TEST_F(LattixFileMode, DirectoryTwiceTheFramesWithAnOlderModel)
 {
     write_model("lattix-v2-fixture", 2);
-    dir.mkdir("in");
-    dir.mkdir("out");
-    std::vector<Frame> frames;
-    for (int i = 0; i < 3; i++)
-    {
-        frames.push_back(random_frame(20, 18, 20 + i));
-        ASSERT_TRUE(write_frame_png("in/" + std::to_string(i) + ".png", frames.back()));
-    }
+    const std::vector<Frame> frames = write_input_frames(3, 20, 18, 20);
+    ASSERT_EQ(frames.size(), 3u);
 
     const RunResult r = run_lattix({"-i", "in", "-o", "out", "-m", "lattix-v2-fixture", "-f", "x%d.webp"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -337,10 +343,7 @@ TEST_F(LattixFileMode, ModelThatDoesNotLoadEndsTheRun)
 TEST_F(LattixFileMode, FrameTheEngineCannotMakeIsNotWritten)
 {
     write_model("lattix-v4-broken", 4, FIXTURE_HALF_SIZE_OUTPUT);
-    dir.mkdir("in");
-    dir.mkdir("out");
-    for (int i = 0; i < 2; i++)
-        ASSERT_TRUE(write_frame_png("in/" + std::to_string(i) + ".png", random_frame(16, 16, 30 + i)));
+    ASSERT_EQ(write_input_frames(2, 16, 16, 30).size(), 2u);
 
     // -n 4 over 2 files: time steps 0, 0.5, 1, 1; only 0.5 needs the network
     const RunResult r = run_lattix({"-i", "in", "-o", "out", "-n", "4", "-m", "lattix-v4-broken"});
@@ -355,14 +358,8 @@ TEST_F(LattixFileMode, FrameTheEngineCannotMakeIsNotWritten)
 TEST_F(LattixFileMode, BadFileInADirectorySkipsOnlyItsJobs)
 {
     write_model("lattix-v4-fixture", 4);
-    dir.mkdir("in");
-    dir.mkdir("out");
-    std::vector<Frame> frames;
-    for (int i = 0; i < 4; i++)
-    {
-        frames.push_back(random_frame(16, 12, 40 + i));
-        ASSERT_TRUE(write_frame_png("in/" + std::to_string(i) + ".png", frames.back()));
-    }
+    const std::vector<Frame> frames = write_input_frames(4, 16, 12, 40);
+    ASSERT_EQ(frames.size(), 4u);
     dir.write("in/1.png", {0, 1, 2, 3});
 
     // -n 4: pairs (0,1) (1,2) (2,3) (2,3); the first two use the bad file

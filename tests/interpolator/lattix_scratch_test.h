@@ -12,6 +12,7 @@
 #include "decode_image.h"
 #include "image_codec.h"
 #include "lattix_fixtures.h"
+#include "read_file.h"
 #include "run_process.h"
 #include "scratch_dir.h"
 #include "unicode.h"
@@ -57,13 +58,3 @@ protected:
 
     ScratchDir dir;
 };
-
-// Our own lines on standard error, without the library's device lines.
-inline std::vector<std::string> messages(const std::string& err)
-{
-    std::vector<std::string> out;
-    for (const std::string& line : split_lines(err))
-        if (!line.empty() && line[0] != '[')
-            out.push_back(line);
-    return out;
-}

@@ -285,27 +285,15 @@ TEST_F(LattixStreamMode, FfmpegProducerAndConsumer)
     const std::string command = "env " + std::string(LAVAPIPE_ENV) + " bash '" + dir.path("pipeline.sh") + "'";
     ASSERT_EQ(system(command.c_str()), 0);
 
-    auto slurp = [this](const std::string& name) {
-        std::string data;
-        FILE* fp = fopen(dir.path(name).c_str(), "rb");
-        if (!fp)
-            return data;
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
-            data.append(buf, n);
-        fclose(fp);
-        return data;
-    };
-    EXPECT_EQ(slurp("status"), "0 0 0\n");
-    EXPECT_EQ(messages(slurp("lattix.err")), frame_lines(4));
+    EXPECT_EQ(read_file(dir.path("status")), "0 0 0\n");
+    EXPECT_EQ(messages(read_file(dir.path("lattix.err"))), frame_lines(4));
 
-    const std::string in = slurp("in.raw");
+    const std::string in = read_file(dir.path("in.raw"));
     ASSERT_EQ(in.size(), 4 * FRAME_BYTES);
     frames.clear();
     for (int i = 0; i < 4; i++)
         frames.push_back(Frame{W, H, std::vector<unsigned char>(in.begin() + i * FRAME_BYTES, in.begin() + (i + 1) * FRAME_BYTES)});
-    expect_output(slurp("out.raw"), {{0, 0.5f}, {1, 0.25f}, {1, 0.75f}, {-1, 0.5f}});
+    expect_output(read_file(dir.path("out.raw")), {{0, 0.5f}, {1, 0.25f}, {1, 0.75f}, {-1, 0.5f}});
 }
 
 } // namespace

@@ -214,3 +214,12 @@ std::vector<std::string> split_lines(const std::string& text)
     }
     return lines;
 }
+
+std::vector<std::string> messages(const std::string& err)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : split_lines(err))
+        if (!line.empty() && line[0] != '[')
+            out.push_back(line);
+    return out;
+}

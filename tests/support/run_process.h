@@ -33,3 +33,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
 
 // The lines of text, each without its newline.
 std::vector<std::string> split_lines(const std::string& text);
+
+// The program's own lines of its standard error err, without the GPU
+// library's device lines (those starting with '[').
+std::vector<std::string> messages(const std::string& err);

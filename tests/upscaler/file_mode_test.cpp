@@ -29,7 +29,7 @@ protected:
 
 // Our own lines on standard error, without the library's device lines and
 // the engine's progress lines.
-static std::vector<std::string> messages(const std::string& err)
+static std::vector<std::string> messages_without_progress(const std::string& err)
 {
     std::vector<std::string> out;
     for (const std::string& line : split_lines(err))
@@ -61,7 +61,7 @@ TEST_F(OrvexFileMode, SingleFileToEachFormat)
         RunResult r = run({"-i", "in.png", "-o", out});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(messages(r.err).empty()) << r.err;
+        EXPECT_TRUE(messages_without_progress(r.err).empty()) << r.err;
 
         const Image got = read_image(path(out));
         const std::string ext = out + 4;
@@ -136,7 +136,7 @@ TEST_P(OrvexOutputNames, EveryInputGetsItsOwnOutput)
 
     RunResult r = run({"-i", "in", "-o", "out", "-j", "2:2:2"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(messages(r.err), c.messages);
+    EXPECT_EQ(messages_without_progress(r.err), c.messages);
 
     std::vector<std::string> want_files = c.outputs;
     std::sort(want_files.begin(), want_files.end());
@@ -180,7 +180,7 @@ TEST_F(OrvexFileMode, DirectoryToWebpWithVerboseAndUndecodable)
     RunResult r = run({"-i", "in", "-o", "out", "-f", "webp", "-v", "-j", "2:2:2"});
     EXPECT_EQ(r.status, 0);
 
-    std::vector<std::string> lines = messages(r.err);
+    std::vector<std::string> lines = messages_without_progress(r.err);
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, std::vector<std::string>({
                          "decode image in/notes.txt failed",
@@ -199,7 +199,7 @@ TEST_F(OrvexFileMode, AlphaToJpegIsWrittenAsPng)
 
     RunResult r = run({"-i", "rgba.png", "-o", "out.jpg"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(messages(r.err), std::vector<std::string>({"image rgba.png has alpha channel ! rgba.png will output out.jpg.png"}));
+    EXPECT_EQ(messages_without_progress(r.err), std::vector<std::string>({"image rgba.png has alpha channel ! rgba.png will output out.jpg.png"}));
     EXPECT_FALSE(file_exists(path("out.jpg")));
 
     const Image got = read_image(path("out.jpg.png"));
@@ -257,7 +257,7 @@ TEST_F(OrvexFileMode, TwoEnginesOnOneDevice)
 
     RunResult r = run({"-i", "in", "-o", "out", "-g", "0,0", "-j", "2:1,2:2", "-t", "0,32"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(messages(r.err).empty()) << r.err;
+    EXPECT_TRUE(messages_without_progress(r.err).empty()) << r.err;
     for (int i = 0; i < 6; i++)
     {
         const std::string name = "out/f" + std::to_string(i) + ".png";
@@ -300,7 +300,7 @@ TEST_F(OrvexFileMode, ModelFactorOtherThanScaleIsReportedByInput)
 
     RunResult r = run({"-i", "in", "-o", "out", "-s", "4", "-v"});
     EXPECT_EQ(r.status, 0);
-    std::vector<std::string> lines = messages(r.err);
+    std::vector<std::string> lines = messages_without_progress(r.err);
     std::sort(lines.begin(), lines.end());
     ASSERT_EQ(lines.size(), 4u) << r.err;
     for (int i = 0; i < 2; i++)
@@ -319,12 +319,12 @@ TEST_F(OrvexFileMode, UnreadableInputsAreReportedAndSkipped)
 {
     RunResult missing = run({"-i", "missing.png", "-o", "out.png"});
     EXPECT_EQ(missing.status, 0);
-    EXPECT_EQ(messages(missing.err), std::vector<std::string>({"decode image missing.png failed"}));
+    EXPECT_EQ(messages_without_progress(missing.err), std::vector<std::string>({"decode image missing.png failed"}));
 
     write_file(path("text.png"), "this is text");
     RunResult text = run({"-i", "text.png", "-o", "out.png"});
     EXPECT_EQ(text.status, 0);
-    EXPECT_EQ(messages(text.err), std::vector<std::string>({"decode image text.png failed"}));
+    EXPECT_EQ(messages_without_progress(text.err), std::vector<std::string>({"decode image text.png failed"}));
     EXPECT_FALSE(file_exists(path("out.png")));
 }
 
@@ -338,7 +338,7 @@ TEST_F(OrvexFileMode, UnwritableOutputIsReported)
     {
         RunResult r = run({"-i", "in.png", "-o", out});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(messages(r.err), std::vector<std::string>({"encode image " + std::string(out) + " failed"}));
+        EXPECT_EQ(messages_without_progress(r.err), std::vector<std::string>({"encode image " + std::string(out) + " failed"}));
     }
 }
 
@@ -368,7 +368,7 @@ TEST_F(OrvexFileMode, OutputTooLargeToAllocateIsReportedAndSkipped)
     options.env.push_back(LAVAPIPE_ENV);
     RunResult r = run_process(argv, options);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(messages(r.err), std::vector<std::string>({"allocate output image for in.png failed"}));
+    EXPECT_EQ(messages_without_progress(r.err), std::vector<std::string>({"allocate output image for in.png failed"}));
     EXPECT_FALSE(file_exists(path("out.png")));
 }
 
@@ -387,7 +387,7 @@ TEST_F(OrvexFileMode, FileNamesKeepTheirBytes)
 
     RunResult r = run({"-i", "in", "-o", "out", "-v"});
     EXPECT_EQ(r.status, 0);
-    std::vector<std::string> lines = messages(r.err);
+    std::vector<std::string> lines = messages_without_progress(r.err);
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, std::vector<std::string>({"in/" + names[0] + " -> out/" + names[0] + " done",
                                                "in/" + names[1] + " -> out/" + names[1] + " done"}));

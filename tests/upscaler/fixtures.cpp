@@ -122,20 +122,6 @@ bool file_exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-std::string read_file(const std::string& path)
-{
-    std::string data;
-    FILE* fp = fopen(path.c_str(), "rb");
-    if (!fp)
-        return data;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
-        data.append(buf, n);
-    fclose(fp);
-    return data;
-}
-
 void write_file(const std::string& path, const std::string& data)
 {
     FILE* fp = fopen(path.c_str(), "wb");

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "read_file.h"
+
 // A new empty directory under the system's temporary folder.
 std::string make_temp_dir(const std::string& tag);
 // Removes a directory and everything in it.
@@ -36,6 +38,5 @@ bool write_webp(const std::string& path, const Image& img); // lossless
 Image read_image(const std::string& path);
 
 bool file_exists(const std::string& path);
-std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 std::vector<std::string> list_files(const std::string& dir);

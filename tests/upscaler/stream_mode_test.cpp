@@ -23,16 +23,6 @@ protected:
     }
 };
 
-// Our own lines on standard error, without the library's device lines.
-static std::vector<std::string> messages(const std::string& err)
-{
-    std::vector<std::string> out;
-    for (const std::string& line : split_lines(err))
-        if (!line.empty() && line[0] != '[')
-            out.push_back(line);
-    return out;
-}
-
 static std::vector<std::string> frame_lines(int count)
 {
     std::vector<std::string> lines;
