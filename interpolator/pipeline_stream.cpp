@@ -6,8 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <map>
-
+#include "in_id_order.h"
 #include "stream_output.h"
 
 int allocate_frame_pool(StreamFramePool& pool, int capacity, int width, int height)
@@ -192,35 +191,18 @@ void* save_stream(void* _args)
     StreamWriterArgs* args = (StreamWriterArgs*)_args;
     StreamFramePool* pool = args->pool;
 
-    std::map<int, Task> pending;
-    int next = 0;
     int written = 0;
     bool failed = false;
 
-    for (;;)
-    {
-        Task task;
-        tosave.take(task);
-        if (task.id == END_TASK_ID)
-            break;
+    take_in_id_order(tosave, END_TASK_ID, [&](const Task& row) {
+        if (!failed && !write_stream_frame(row.outimage, pool->frame_bytes, &written))
+            failed = true;
 
-        pending[task.id] = task;
-        task = Task();
-
-        for (std::map<int, Task>::iterator it = pending.find(next); it != pending.end(); it = pending.find(next))
-        {
-            const Task& row = it->second;
-            if (!failed && !write_stream_frame(row.outimage, pool->frame_bytes, &written))
-                failed = true;
-
-            // only now may the reader refill the inputs, which the output may share
-            unpin(pool, row.in0_frame);
-            if (row.in1_frame >= 0)
-                unpin(pool, row.in1_frame);
-            pending.erase(it);
-            next++;
-        }
-    }
+        // only now may the reader refill the inputs, which the output may share
+        unpin(pool, row.in0_frame);
+        if (row.in1_frame >= 0)
+            unpin(pool, row.in1_frame);
+    });
 
     if (failed)
     {

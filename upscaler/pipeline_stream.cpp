@@ -4,8 +4,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include <map>
-
+#include "in_id_order.h"
 #include "orvex.h"
 #include "stream_output.h"
 
@@ -124,32 +123,16 @@ void* save_stream(void* _args)
     StreamWriterArgs* args = (StreamWriterArgs*)_args;
     StreamFramePool* pool = args->pool;
 
-    std::map<int, Task> pending;
-    int next = 0;
     int written = 0;
     bool failed = false;
 
-    for (;;)
-    {
-        Task task;
-        tosave.take(task);
-        if (task.id == END_TASK_ID)
-            break;
+    take_in_id_order(tosave, END_TASK_ID, [&](const Task& task) {
+        const ncnn::Mat& frame = task.outimage;
+        if (!failed && !write_stream_frame(frame, (size_t)frame.w * frame.h * frame.elempack, &written))
+            failed = true;
 
-        pending[task.id] = task;
-        task = Task();
-
-        for (std::map<int, Task>::iterator it = pending.find(next); it != pending.end(); it = pending.find(next))
-        {
-            const ncnn::Mat& frame = it->second.outimage;
-            if (!failed && !write_stream_frame(frame, (size_t)frame.w * frame.h * frame.elempack, &written))
-                failed = true;
-
-            release_frame_slot(pool, it->first % pool->capacity);
-            pending.erase(it);
-            next++;
-        }
-    }
+        release_frame_slot(pool, task.id % pool->capacity);
+    });
 
     args->result = failed ? -1 : 0;
     return 0;
