@@ -1,6 +1,7 @@
 // Seconds and the min / avg / max figures of the programs' pipeline benches.
 #pragma once
 
+#include <stdio.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -35,4 +36,11 @@ inline Figures summarise(const std::vector<double>& v)
     for (double x : v)
         f.avg += x / v.size();
     return f;
+}
+
+// One line of figures: the label in 33 columns, then the minimum, average
+// and maximum seconds.
+inline void print_seconds_row(const char* label, const Figures& f)
+{
+    printf("%-33smin %8.3f s  avg %8.3f s  max %8.3f s\n", label, f.min, f.avg, f.max);
 }

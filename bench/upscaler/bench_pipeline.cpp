@@ -89,9 +89,9 @@ int main(int argc, char** argv)
     const Figures e = summarise(engine_times);
     const Figures w = summarise(whole_times);
     const Figures q = summarise(ratios);
-    printf("orvex run                        min %8.3f s  avg %8.3f s  max %8.3f s\n", o.min, o.avg, o.max);
-    printf("engine alone, with set-up        min %8.3f s  avg %8.3f s  max %8.3f s\n", w.min, w.avg, w.max);
-    printf("engine alone, processing only    min %8.3f s  avg %8.3f s  max %8.3f s\n", e.min, e.avg, e.max);
+    print_seconds_row("orvex run", o);
+    print_seconds_row("engine alone, with set-up", w);
+    print_seconds_row("engine alone, processing only", e);
     printf("CPU seconds per run: orvex %.2f, engine alone with set-up %.2f\n", orvex_cpu, engine_cpu);
     printf("ratio orvex / engine alone with set-up: of the minima %.3f; per turn min %.3f avg %.3f max %.3f\n", o.min / w.min,
            q.min, q.avg, q.max);
