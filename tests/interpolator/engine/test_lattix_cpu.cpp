@@ -9,35 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu_engine_case.h"
 #include "gpu.h"
 #include "test_lattix_cpu_models.h"
 
 using namespace cpu_fixture;
 
-struct PathCase
-{
-    int generation;
-    bool temporal_tta;
-    bool half_res_flow;
-    int size_multiple;
-    float timestep;
-    int w;
-    int h;
-};
-
-static void PrintTo(const PathCase& c, std::ostream* os)
-{
-    *os << "generation " << c.generation << (c.temporal_tta ? " -z" : "") << (c.half_res_flow ? " -u" : "")
-        << " multiple " << c.size_multiple << " t " << c.timestep << " " << c.w << "x" << c.h;
-}
-
-class LattixCpuPath : public ::testing::TestWithParam<PathCase>
+class LattixCpuPath : public ::testing::TestWithParam<CpuEngineCase>
 {
 };
 
 TEST_P(LattixCpuPath, MatchesTheHostComputation)
 {
-    const PathCase& c = GetParam();
+    const CpuEngineCase& c = GetParam();
     const FixtureModel model = fixture_model(c.generation, ASYMMETRIC);
     EngineFlags flags;
     flags.temporal_tta = c.temporal_tta;
@@ -57,22 +41,22 @@ TEST_P(LattixCpuPath, MatchesTheHostComputation)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LattixCpuPath,
-                         ::testing::Values(PathCase{1, false, false, 32, 0.5f, 37, 21},
-                                           PathCase{1, true, false, 32, 0.5f, 37, 21},
-                                           PathCase{1, false, true, 32, 0.5f, 64, 32},
-                                           PathCase{1, true, true, 32, 0.5f, 45, 33},
-                                           PathCase{1, false, false, 32, 0.5f, 1, 1},
-                                           PathCase{2, false, false, 32, 0.5f, 33, 1},
-                                           PathCase{2, true, false, 32, 0.25f, 19, 40},
-                                           PathCase{2, false, true, 32, 0.5f, 100, 60},
-                                           PathCase{2, true, true, 32, 0.5f, 3, 2},
-                                           PathCase{4, false, false, 32, 0.25f, 37, 21},
-                                           PathCase{4, false, false, 64, 0.8f, 37, 21},
-                                           PathCase{4, false, false, 128, 0.5f, 3, 2},
-                                           PathCase{4, true, false, 32, 0.375f, 45, 33},
-                                           PathCase{4, true, false, 64, 0.6f, 1, 1},
-                                           PathCase{4, false, false, 32, -0.5f, 20, 20},
-                                           PathCase{4, true, false, 32, 1.5f, 64, 64}));
+                         ::testing::Values(CpuEngineCase{1, false, false, 32, 0.5f, 37, 21},
+                                           CpuEngineCase{1, true, false, 32, 0.5f, 37, 21},
+                                           CpuEngineCase{1, false, true, 32, 0.5f, 64, 32},
+                                           CpuEngineCase{1, true, true, 32, 0.5f, 45, 33},
+                                           CpuEngineCase{1, false, false, 32, 0.5f, 1, 1},
+                                           CpuEngineCase{2, false, false, 32, 0.5f, 33, 1},
+                                           CpuEngineCase{2, true, false, 32, 0.25f, 19, 40},
+                                           CpuEngineCase{2, false, true, 32, 0.5f, 100, 60},
+                                           CpuEngineCase{2, true, true, 32, 0.5f, 3, 2},
+                                           CpuEngineCase{4, false, false, 32, 0.25f, 37, 21},
+                                           CpuEngineCase{4, false, false, 64, 0.8f, 37, 21},
+                                           CpuEngineCase{4, false, false, 128, 0.5f, 3, 2},
+                                           CpuEngineCase{4, true, false, 32, 0.375f, 45, 33},
+                                           CpuEngineCase{4, true, false, 64, 0.6f, 1, 1},
+                                           CpuEngineCase{4, false, false, 32, -0.5f, 20, 20},
+                                           CpuEngineCase{4, true, false, 32, 1.5f, 64, 64}));
 
 // Older generations make the midpoint whatever the time step (bar 0 and 1).
 TEST(LattixCpu, OlderGenerationsIgnoreTheTimeStep)

@@ -5,29 +5,13 @@
 // a byte or two apart; the CPU computes in single precision: within one.
 #include <gtest/gtest.h>
 
+#include "cpu_engine_case.h"
 #include "gpu.h"
 #include "lattix.h"
 #include "lattix_fixtures.h"
 #include "unicode.h"
 
-struct CpuGpuCase
-{
-    int generation;
-    bool temporal_tta;
-    bool half_res_flow;
-    int size_multiple;
-    float timestep;
-    int w;
-    int h;
-};
-
-static void PrintTo(const CpuGpuCase& c, std::ostream* os)
-{
-    *os << "generation " << c.generation << (c.temporal_tta ? " -z" : "") << (c.half_res_flow ? " -u" : "")
-        << " multiple " << c.size_multiple << " t " << c.timestep << " " << c.w << "x" << c.h;
-}
-
-static std::unique_ptr<Lattix> loaded_engine(int gpuid, const CpuGpuCase& c)
+static std::unique_ptr<Lattix> loaded_engine(int gpuid, const CpuEngineCase& c)
 {
     const std::string dir = lattix_fixture_directory(c.generation);
     EXPECT_FALSE(dir.empty());
@@ -37,13 +21,13 @@ static std::unique_ptr<Lattix> loaded_engine(int gpuid, const CpuGpuCase& c)
     return engine;
 }
 
-class LattixCpuGpu : public ::testing::TestWithParam<CpuGpuCase>
+class LattixCpuGpu : public ::testing::TestWithParam<CpuEngineCase>
 {
 };
 
 TEST_P(LattixCpuGpu, CpuMatchesGpuAndReference)
 {
-    const CpuGpuCase& c = GetParam();
+    const CpuEngineCase& c = GetParam();
     ASSERT_GT(ncnn::get_gpu_count(), 0);
     std::unique_ptr<Lattix> cpu = loaded_engine(-1, c);
     std::unique_ptr<Lattix> gpu = loaded_engine(0, c);
@@ -59,15 +43,15 @@ TEST_P(LattixCpuGpu, CpuMatchesGpuAndReference)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LattixCpuGpu,
-                         ::testing::Values(CpuGpuCase{1, false, false, 32, 0.5f, 37, 21},
-                                           CpuGpuCase{1, true, false, 32, 0.5f, 1, 1},
-                                           CpuGpuCase{1, false, true, 32, 0.5f, 64, 32},
-                                           CpuGpuCase{1, true, true, 32, 0.5f, 45, 33},
-                                           CpuGpuCase{2, false, false, 32, 0.5f, 33, 1},
-                                           CpuGpuCase{2, true, false, 32, 0.5f, 19, 40},
-                                           CpuGpuCase{2, true, true, 32, 0.5f, 50, 20},
-                                           CpuGpuCase{4, false, false, 32, 0.25f, 37, 21},
-                                           CpuGpuCase{4, false, false, 64, 0.8f, 3, 2},
-                                           CpuGpuCase{4, false, false, 128, 0.5f, 70, 30},
-                                           CpuGpuCase{4, true, false, 32, 0.375f, 45, 33},
-                                           CpuGpuCase{4, true, false, 64, 0.6f, 20, 20}));
+                         ::testing::Values(CpuEngineCase{1, false, false, 32, 0.5f, 37, 21},
+                                           CpuEngineCase{1, true, false, 32, 0.5f, 1, 1},
+                                           CpuEngineCase{1, false, true, 32, 0.5f, 64, 32},
+                                           CpuEngineCase{1, true, true, 32, 0.5f, 45, 33},
+                                           CpuEngineCase{2, false, false, 32, 0.5f, 33, 1},
+                                           CpuEngineCase{2, true, false, 32, 0.5f, 19, 40},
+                                           CpuEngineCase{2, true, true, 32, 0.5f, 50, 20},
+                                           CpuEngineCase{4, false, false, 32, 0.25f, 37, 21},
+                                           CpuEngineCase{4, false, false, 64, 0.8f, 3, 2},
+                                           CpuEngineCase{4, false, false, 128, 0.5f, 70, 30},
+                                           CpuEngineCase{4, true, false, 32, 0.375f, 45, 33},
+                                           CpuEngineCase{4, true, false, 64, 0.6f, 20, 20}));

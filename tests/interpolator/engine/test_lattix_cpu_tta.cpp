@@ -6,28 +6,12 @@
 // 4's second time-step map) differ in shape from the others.
 #include <gtest/gtest.h>
 
+#include "cpu_engine_case.h"
 #include "test_lattix_cpu_models.h"
 
 using namespace cpu_fixture;
 
-struct TtaCase
-{
-    int generation;
-    bool temporal_tta;
-    bool half_res_flow;
-    int size_multiple;
-    float timestep;
-    int w;
-    int h;
-};
-
-static void PrintTo(const TtaCase& c, std::ostream* os)
-{
-    *os << "generation " << c.generation << " -x" << (c.temporal_tta ? " -z" : "") << (c.half_res_flow ? " -u" : "")
-        << " multiple " << c.size_multiple << " t " << c.timestep << " " << c.w << "x" << c.h;
-}
-
-static EngineFlags tta_flags(const TtaCase& c, bool spatial_tta)
+static EngineFlags tta_flags(const CpuEngineCase& c, bool spatial_tta)
 {
     EngineFlags flags;
     flags.spatial_tta = spatial_tta;
@@ -38,13 +22,13 @@ static EngineFlags tta_flags(const TtaCase& c, bool spatial_tta)
     return flags;
 }
 
-class LattixCpuTta : public ::testing::TestWithParam<TtaCase>
+class LattixCpuTta : public ::testing::TestWithParam<CpuEngineCase>
 {
 };
 
 TEST_P(LattixCpuTta, AsymmetricNetworkMatchesTheHostAlgebra)
 {
-    const TtaCase& c = GetParam();
+    const CpuEngineCase& c = GetParam();
     const FixtureModel model = fixture_model(c.generation, ASYMMETRIC);
     const EngineFlags flags = tta_flags(c, true);
     std::unique_ptr<Lattix> engine = make_cpu_engine(model, flags);
@@ -62,7 +46,7 @@ TEST_P(LattixCpuTta, AsymmetricNetworkMatchesTheHostAlgebra)
 
 TEST_P(LattixCpuTta, CommutingNetworkGivesTheFrameWithoutTta)
 {
-    const TtaCase& c = GetParam();
+    const CpuEngineCase& c = GetParam();
     const FixtureModel model = fixture_model(c.generation, EQUIVARIANT);
     std::unique_ptr<Lattix> with_tta = make_cpu_engine(model, tta_flags(c, true));
     std::unique_ptr<Lattix> without = make_cpu_engine(model, tta_flags(c, false));
@@ -77,15 +61,15 @@ TEST_P(LattixCpuTta, CommutingNetworkGivesTheFrameWithoutTta)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LattixCpuTta,
-                         ::testing::Values(TtaCase{1, false, false, 32, 0.5f, 37, 21},
-                                           TtaCase{1, true, false, 32, 0.5f, 21, 37},
-                                           TtaCase{1, false, true, 32, 0.5f, 70, 30},
-                                           TtaCase{1, true, true, 32, 0.5f, 1, 1},
-                                           TtaCase{2, false, false, 32, 0.5f, 33, 17},
-                                           TtaCase{2, true, false, 32, 0.5f, 40, 40},
-                                           TtaCase{2, true, true, 32, 0.5f, 50, 20},
-                                           TtaCase{4, false, false, 32, 0.25f, 37, 21},
-                                           TtaCase{4, false, false, 64, 0.7f, 70, 30},
-                                           TtaCase{4, true, false, 32, 0.375f, 21, 37},
-                                           TtaCase{4, true, false, 128, 0.5f, 3, 2},
-                                           TtaCase{4, true, false, 32, -0.25f, 64, 32}));
+                         ::testing::Values(CpuEngineCase{1, false, false, 32, 0.5f, 37, 21},
+                                           CpuEngineCase{1, true, false, 32, 0.5f, 21, 37},
+                                           CpuEngineCase{1, false, true, 32, 0.5f, 70, 30},
+                                           CpuEngineCase{1, true, true, 32, 0.5f, 1, 1},
+                                           CpuEngineCase{2, false, false, 32, 0.5f, 33, 17},
+                                           CpuEngineCase{2, true, false, 32, 0.5f, 40, 40},
+                                           CpuEngineCase{2, true, true, 32, 0.5f, 50, 20},
+                                           CpuEngineCase{4, false, false, 32, 0.25f, 37, 21},
+                                           CpuEngineCase{4, false, false, 64, 0.7f, 70, 30},
+                                           CpuEngineCase{4, true, false, 32, 0.375f, 21, 37},
+                                           CpuEngineCase{4, true, false, 128, 0.5f, 3, 2},
+                                           CpuEngineCase{4, true, false, 32, -0.25f, 64, 32}));
