@@ -13,6 +13,7 @@
 
 #include "tta_variants.h"
 #include "unicode.h"
+#include "warp_reference.h"
 
 namespace cpu_fixture {
 
@@ -434,35 +435,6 @@ static Planes host_convolution(const ModelLayer& l, const Planes& in)
     return out;
 }
 
-// The Warp layer's sampling rule.
-static Planes host_warp(const Planes& image, const Planes& flow)
-{
-    Planes out = zero_planes(image.w, image.h, image.c);
-    const int w = image.w, h = image.h;
-    for (int q = 0; q < image.c; q++)
-    {
-        for (int y = 0; y < h; y++)
-        {
-            for (int x = 0; x < w; x++)
-            {
-                const double sx = x + (double)flow.at(0, y, x);
-                const double sy = y + (double)flow.at(1, y, x);
-                int x0 = (int)floor(sx), y0 = (int)floor(sy);
-                int x1 = x0 + 1, y1 = y0 + 1;
-                x0 = std::min(std::max(x0, 0), w - 1);
-                x1 = std::min(std::max(x1, 0), w - 1);
-                y0 = std::min(std::max(y0, 0), h - 1);
-                y1 = std::min(std::max(y1, 0), h - 1);
-                const double a = sx - x0, b = sy - y0;
-                const double top = image.at(q, y0, x0) * (1 - a) + image.at(q, y0, x1) * a;
-                const double bottom = image.at(q, y1, x0) * (1 - a) + image.at(q, y1, x1) * a;
-                out.at(q, y, x) = (float)(top * (1 - b) + bottom * b);
-            }
-        }
-    }
-    return out;
-}
-
 static Planes host_channels(const Planes& in, int from, int count)
 {
     Planes out = zero_planes(in.w, in.h, count);
@@ -525,7 +497,7 @@ static void host_layer(const ModelLayer& l, const std::vector<Planes>& in, std::
     }
     else if (l.type == "lattix.Warp")
     {
-        out.assign(1, host_warp(in[0], in[1]));
+        out.assign(1, reference_warp(in[0], in[1]));
     }
     else
     {

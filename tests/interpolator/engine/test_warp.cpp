@@ -19,6 +19,7 @@
 #include "model_writer.h"
 #include "net.h"
 #include "warp.h"
+#include "warp_reference.h"
 
 // ---------------------------------------------------------------------------
 // plain tensors and the reference
@@ -48,36 +49,6 @@ static Planes test_image(int w, int h, int c)
     return make_planes(w, h, c, [](int q, int y, int x) {
         return (float)(((x * 37 + y * 91 + q * 53) % 101) / 100.0);
     });
-}
-
-// The rule as written: floor, clamp both taps, weights from the clamped
-// first tap; double precision.
-static Planes reference_warp(const Planes& image, const Planes& flow)
-{
-    Planes out{image.w, image.h, image.c, std::vector<float>(image.v.size())};
-    const int w = image.w, h = image.h;
-    for (int q = 0; q < image.c; q++)
-    {
-        for (int y = 0; y < h; y++)
-        {
-            for (int x = 0; x < w; x++)
-            {
-                const double sx = x + (double)flow.at(0, y, x);
-                const double sy = y + (double)flow.at(1, y, x);
-                int x0 = (int)floor(sx), y0 = (int)floor(sy);
-                int x1 = x0 + 1, y1 = y0 + 1;
-                x0 = std::min(std::max(x0, 0), w - 1);
-                x1 = std::min(std::max(x1, 0), w - 1);
-                y0 = std::min(std::max(y0, 0), h - 1);
-                y1 = std::min(std::max(y1, 0), h - 1);
-                const double a = sx - x0, b = sy - y0;
-                const double top = image.at(q, y0, x0) * (1 - a) + image.at(q, y0, x1) * a;
-                const double bottom = image.at(q, y1, x0) * (1 - a) + image.at(q, y1, x1) * a;
-                out.at(q, y, x) = (float)(top * (1 - b) + bottom * b);
-            }
-        }
-    }
-    return out;
 }
 
 static float round_half(float v)
