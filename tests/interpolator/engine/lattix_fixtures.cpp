@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 
+#include "interp_reference.h"
 #include "lattix.h"
 #include "model_writer.h"
 
@@ -583,27 +584,6 @@ static Planes avg_pool2(const Planes& x)
     return y;
 }
 
-// ncnn's bilinear Interp (half-pixel centres, edges clamped) along one axis
-static void linear_taps(int in, int out, int index, int& first, float& fraction)
-{
-    const double scale = (double)in / out;
-    float f = (float)((index + 0.5) * scale - 0.5);
-    int s = (int)floorf(f);
-    f -= s;
-    if (s < 0)
-    {
-        s = 0;
-        f = 0.f;
-    }
-    if (s >= in - 1)
-    {
-        s = in - 2;
-        f = 1.f;
-    }
-    first = s;
-    fraction = f;
-}
-
 static Planes resize_bilinear(const Planes& x, int outw, int outh)
 {
     Planes y(outw, outh, x.c);
@@ -612,12 +592,12 @@ static Planes resize_bilinear(const Planes& x, int outw, int outh)
         {
             int sy;
             float fy;
-            linear_taps(x.h, outh, gy, sy, fy);
+            linear_tap(x.h, outh, gy, sy, fy);
             for (int gx = 0; gx < outw; gx++)
             {
                 int sx;
                 float fx;
-                linear_taps(x.w, outw, gx, sx, fx);
+                linear_tap(x.w, outw, gx, sx, fx);
                 const float top = x.at(q, sy, sx) * (1 - fx) + x.at(q, sy, sx + 1) * fx;
                 const float bottom = x.at(q, sy + 1, sx) * (1 - fx) + x.at(q, sy + 1, sx + 1) * fx;
                 y.at(q, gy, gx) = top * (1 - fy) + bottom * fy;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "interp_reference.h"
 #include "tta_variants.h"
 #include "unicode.h"
 #include "warp_reference.h"
@@ -553,30 +554,13 @@ static Planes host_variant(const Planes& p, int k)
     return v;
 }
 
-// ncnn's bilinear Interp (half-pixel centres, taps clamped to the plane).
+// ncnn's bilinear Interp taps of every output position along one axis.
 static void linear_taps(int in, int out, std::vector<int>& at, std::vector<float>& frac)
 {
-    const double scale = (double)in / out;
     at.resize(out);
     frac.resize(out);
     for (int d = 0; d < out; d++)
-    {
-        float f = (float)((d + 0.5) * scale - 0.5);
-        int s = (int)floor(f);
-        f -= s;
-        if (s < 0)
-        {
-            s = 0;
-            f = 0.f;
-        }
-        if (s >= in - 1)
-        {
-            s = in - 2;
-            f = 1.f;
-        }
-        at[d] = s;
-        frac[d] = f;
-    }
+        linear_tap(in, out, d, at[d], frac[d]);
 }
 
 static Planes host_resize(const Planes& in, int ow, int oh)
