@@ -115,7 +115,9 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         close(in_fd);
         in_fd = -1;
     }
-    const double deadline = now_seconds() + options.timeout_seconds;
+    const double started = now_seconds();
+    const double deadline = started + options.timeout_seconds;
+    const double stop_at = options.stop_after_seconds > 0 ? started + options.stop_after_seconds : deadline;
     double next_sample = 0;
     char buf[65536];
     while (out_fd >= 0 || err_fd >= 0)
@@ -133,9 +135,22 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         {
             result.max_rss_kb = std::max(result.max_rss_kb, peak_rss_kb(pid));
             next_sample = now_seconds() + 0.05;
+            if (options.memory_limit_kb && result.max_rss_kb > options.memory_limit_kb)
+            {
+                result.memory_exceeded = true;
+                kill(pid, SIGKILL);
+                break;
+            }
         }
 
-        const double left = deadline - now_seconds();
+        const double now = now_seconds();
+        if (now >= stop_at && stop_at < deadline)
+        {
+            result.stopped = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        const double left = deadline - now;
         if (left <= 0)
         {
             result.timed_out = true;
@@ -143,7 +158,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
             break;
         }
         // wake at least every 50 ms, so that the memory samples go on while nothing flows
-        if (poll(fds, n, (int)(std::min(left, 0.05) * 1000) + 1) < 0 && errno != EINTR)
+        if (poll(fds, n, (int)(std::min(std::min(left, stop_at - now), 0.05) * 1000) + 1) < 0 && errno != EINTR)
             break;
 
         for (int i = 0; i < n; i++)

@@ -14,6 +14,12 @@ struct RunOptions
     std::vector<std::string> env;      // "NAME=value" added to the environment
     std::string cwd;                   // empty: ours
     int timeout_seconds = 120;         // safety net only; the test fails on it
+    // Stop the program (SIGKILL) once it has run this long; for a run that
+    // is only watched for a while. 0: let it finish.
+    double stop_after_seconds = 0;
+    // Stop the program (SIGKILL) once its peak resident memory passes this,
+    // so that a fault cannot take the machine's memory. 0: no limit.
+    long memory_limit_kb = 0;
 };
 
 struct RunResult
@@ -21,6 +27,8 @@ struct RunResult
     int status = -1;         // exit status, when the program exited
     int signal = 0;          // the signal that killed it, else 0
     bool timed_out = false;
+    bool stopped = false;          // stop_after_seconds ended it
+    bool memory_exceeded = false;  // memory_limit_kb ended it
     // Peak resident memory of the program (VmHWM), as last seen while it
     // ran: sampled every 50 ms at most, so a program that lives shorter
     // than that may show 0.
