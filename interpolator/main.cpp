@@ -3,7 +3,7 @@
 // for a control table over raw frames streamed through standard input and
 // output.
 //
-// main owns everything a run uses: the job lists or the control table, the
+// main owns everything a run uses: the file jobs or the control table, the
 // engines (one per GPU entry), the stream frame pool, the threads and their
 // argument records. It sets them up on its own thread, starts the loader,
 // the processing threads and the savers in that order, and stops them in
@@ -125,9 +125,9 @@ static int create_engines(const Options& opt, const std::wstring& modeldir, cons
 }
 
 // Everything between the checks of the command line and the GPU set-up:
-// the control table or the job lists, and the model directory.
+// the control table or the file jobs, and the model directory.
 static int prepare_run(const Options& opt, std::vector<int>& pair_indices, std::vector<float>& row_timesteps,
-                       JobLists& jobs, std::wstring& modeldir)
+                       FileJobs& jobs, std::wstring& modeldir)
 {
     if (opt.stream_mode && read_control_table(opt.control_table_path, pair_indices, row_timesteps) != 0)
         return -1;
@@ -168,7 +168,7 @@ int main(int argc, char** argv)
 
     std::vector<int> pair_indices;
     std::vector<float> row_timesteps;
-    JobLists jobs;
+    FileJobs jobs;
     std::wstring modeldir;
     if (prepare_run(opt, pair_indices, row_timesteps, jobs, modeldir) != 0)
         return -1;
@@ -225,10 +225,7 @@ int main(int argc, char** argv)
         else
         {
             loader_args.jobs_load = opt.jobs_load;
-            loader_args.in0paths = jobs.in0paths;
-            loader_args.in1paths = jobs.in1paths;
-            loader_args.outpaths = jobs.outpaths;
-            loader_args.timesteps = jobs.timesteps;
+            loader_args.jobs = &jobs;
             threads.loader = new ncnn::Thread(load, &loader_args);
         }
 

@@ -194,7 +194,9 @@ static int check_mode(Options& opt)
         return -1;
     }
 
-    if (!opt.inputpath.empty() && (opt.numframe < 0 || opt.numframe_invalid))
+    if (!opt.inputpath.empty() && opt.numframe_invalid)
+        return refuse("invalid numframe argument, must fit in 32 bits\n");
+    if (!opt.inputpath.empty() && opt.numframe < 0)
         return refuse("invalid numframe argument, must not be negative\n");
 
     opt.two_image_mode = opt.inputpath.empty();
@@ -217,7 +219,7 @@ static int check_thread_counts(const Options& opt)
     return 0;
 }
 
-// Checks 11 and 12: the output format of the file modes.
+// Checks 11 and 12: the output format of the file modes, and -q for WebP.
 static int check_output_format(Options& opt)
 {
     split_pattern(opt.pattern, opt.stem, opt.format);
@@ -231,6 +233,11 @@ static int check_output_format(Options& opt)
 
     if (!is_output_format(opt.format))
         return refuse("invalid format argument\n");
+
+    // the WebP encoder takes 0 to 100; every write would fail on anything
+    // below, and on a quality that is not a number
+    if (opt.format == L"webp" && !(opt.quality >= 0.f))
+        return refuse("invalid quality argument, must be 0 or more\n");
     return 0;
 }
 

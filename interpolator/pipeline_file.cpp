@@ -8,6 +8,7 @@
 #include "console.h"
 #include "decode_image.h"
 #include "encode_image.h"
+#include "job_lists.h"
 #include "lattix.h"
 #include "paths.h"
 #include "task.h"
@@ -36,12 +37,15 @@ int decode_image(const std::wstring& path, ncnn::Mat& image)
 // Decodes job i and queues it; a job that fails is reported and dropped.
 static void load_one(const LoaderArgs* args, int i)
 {
+    Job job;
+    make_job(*args->jobs, i, job);
+
     Task task;
     task.id = i;
-    task.in0path = args->in0paths[i];
-    task.in1path = args->in1paths[i];
-    task.outpath = args->outpaths[i];
-    task.timestep = args->timesteps[i];
+    task.in0path.swap(job.in0path);
+    task.in1path.swap(job.in1path);
+    task.outpath.swap(job.outpath);
+    task.timestep = job.timestep;
 
     // both always decode, so that a pair of bad files reports both
     const int ret0 = decode_image(task.in0path, task.in0image);
@@ -77,7 +81,7 @@ static void load_one(const LoaderArgs* args, int i)
 void* load(void* _args)
 {
     const LoaderArgs* args = (const LoaderArgs*)_args;
-    const int count = (int)args->outpaths.size();
+    const int count = args->jobs->count;
 
     // thread t of T handles jobs t, t + T, t + 2T, ...
     #pragma omp parallel for schedule(static, 1) num_threads(args->jobs_load)

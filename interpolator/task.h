@@ -65,13 +65,12 @@ struct StreamFramePool : FrameRing
 
 // Thread argument records: owned by main until the thread is joined; read
 // only by their thread, except result, which only that thread writes.
+struct FileJobs;
+
 struct LoaderArgs
 {
     int jobs_load;
-    std::vector<std::wstring> in0paths;
-    std::vector<std::wstring> in1paths;
-    std::vector<std::wstring> outpaths;
-    std::vector<float> timesteps;
+    const FileJobs* jobs; // main's, made one at a time by the loaders
 };
 
 class Lattix;

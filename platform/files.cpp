@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,16 @@ int get_file_attributes(const std::wstring& path)
     if (path.empty() || stat(bytes_from_wide(path).c_str(), &st) != 0)
         return FILE_ATTR_NONE;
     return attributes_of(st);
+}
+
+bool get_file_identity(const std::wstring& path, FileIdentity* identity)
+{
+    struct stat st;
+    if (path.empty() || stat(bytes_from_wide(path).c_str(), &st) != 0)
+        return false;
+    identity->device = (unsigned long long)st.st_dev;
+    identity->inode = (unsigned long long)st.st_ino;
+    return true;
 }
 
 std::wstring get_executable_path()
@@ -122,6 +133,20 @@ bool enumerate_directory_files(const std::wstring& dirpath, std::vector<std::wst
         // an entry that cannot be examined (a dangling link) is listed, so
         // that its failure is reported by name when it is read
         names.push_back(wide_from_bytes(ent->d_name));
+    }
+    closedir(dir);
+    return true;
+}
+
+bool enumerate_directory_entries(const std::wstring& dirpath, std::vector<std::wstring>& names)
+{
+    DIR* dir = opendir(bytes_from_wide(dirpath).c_str());
+    if (!dir)
+        return false;
+    while (struct dirent* ent = readdir(dir))
+    {
+        if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0)
+            names.push_back(wide_from_bytes(ent->d_name));
     }
     closedir(dir);
     return true;

@@ -23,6 +23,24 @@ enum FileAttributes
 // Attributes of the file a path names (symbolic links followed).
 int get_file_attributes(const std::wstring& path);
 
+// What makes a file itself whatever path names it: two paths name the same
+// file when their identities are equal.
+struct FileIdentity
+{
+    unsigned long long device;
+    unsigned long long inode;
+
+    bool operator==(const FileIdentity& o) const { return device == o.device && inode == o.inode; }
+    bool operator<(const FileIdentity& o) const
+    {
+        return device < o.device || (device == o.device && inode < o.inode);
+    }
+};
+
+// The identity of the file a path names (symbolic links followed); false
+// when it does not exist or cannot be reached.
+bool get_file_identity(const std::wstring& path, FileIdentity* identity);
+
 // The running executable's full path.
 std::wstring get_executable_path();
 
@@ -36,6 +54,11 @@ bool get_full_path(const std::wstring& path, std::wstring& full);
 // system returns them. Returns false when the directory cannot be opened; an
 // error in the middle of the walk just ends it.
 bool enumerate_directory_files(const std::wstring& dirpath, std::vector<std::wstring>& names);
+
+// Appends to names every entry of a directory but "." and "..", of any
+// kind, in the order the file system returns them. Returns false when the
+// directory cannot be opened.
+bool enumerate_directory_entries(const std::wstring& dirpath, std::vector<std::wstring>& names);
 
 // mkdir -p: creates a directory and every missing one above it. A directory
 // that another thread or process creates at the same moment is no failure.

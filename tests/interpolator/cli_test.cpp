@@ -119,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(Lattix, LattixCli, testing::Values(
     CliCase{"DirectoryWithoutOutput", {"-i", "in"}, "", true},
     // check 7
     CliCase{"NegativeFrameCount", {"-n", "-3", "-i", "in", "-o", "out"}, "invalid numframe argument, must not be negative\n"},
-    CliCase{"FrameCountBeyond32Bits", {"-n", "99999999999", "-i", "in", "-o", "out"}, "invalid numframe argument, must not be negative\n"},
+    CliCase{"FrameCountBeyond32Bits", {"-n", "99999999999", "-i", "in", "-o", "out"}, "invalid numframe argument, must fit in 32 bits\n"},
+    CliCase{"FrameCountBelow32Bits", {"-n", "-99999999999", "-i", "in", "-o", "out"}, "invalid numframe argument, must fit in 32 bits\n"},
     CliCase{"FrameCountCheckedWithTwoInputsToo", {"-0", "a", "-1", "b", "-n", "-1", "-i", "in", "-o", "out"}, "invalid numframe argument, must not be negative\n"},
     // check 8, whatever the generation
     CliCase{"TimeStepOne", two + std::vector<std::string>{"-s", "1"}, "invalid timestep argument, must be 0~1\n"},
@@ -143,6 +144,9 @@ INSTANTIATE_TEST_SUITE_P(Lattix, LattixCli, testing::Values(
     CliCase{"OutputExtensionMixedCase", {"-0", "in/a.png", "-1", "in/b.png", "-o", "result.Png"}, "invalid outputpath extension type\n"},
     CliCase{"PatternWithoutDot", {"-i", "in", "-o", "out", "-f", "frame"}, "invalid format argument\n"},
     CliCase{"PatternCapitalExtension", {"-i", "in", "-o", "out", "-f", "%d.PNG"}, "invalid format argument\n"},
+    CliCase{"WebpQualityNegative", two + std::vector<std::string>{"-o", "r.webp", "-q", "-1"}, "invalid quality argument, must be 0 or more\n"},
+    CliCase{"WebpQualityNaN", {"-i", "in", "-o", "out", "-f", "%d.webp", "-q", "nan"}, "invalid quality argument, must be 0 or more\n"},
+    CliCase{"QualityIgnoredForPng", two + std::vector<std::string>{"-q", "-1", "-m", "mymodel"}, "unknown model dir type\n"},
     CliCase{"OutputFileExtensionBeatsPattern", two + std::vector<std::string>{"-o", "r.JPEG", "-f", "x", "-m", "mymodel"}, "unknown model dir type\n"},
     // checks 13 to 15
     CliCase{"UnknownModel", two + std::vector<std::string>{"-m", "mymodel"}, "unknown model dir type\n"},
@@ -165,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Lattix, LattixCli, testing::Values(
     CliCase{"DirectoryOutputMissing", {"-i", "in", "-o", "nothing.png"}, PATH_KINDS},
     CliCase{"DirectoryWinsOverTwoInputs", {"-0", "in/a.png", "-1", "in/b.png", "-i", "in", "-o", "out.png"}, PATH_KINDS},
     CliCase{"DirectoryOfOneFile", {"-i", "one", "-o", "out"}, "input directory one holds 1 file(s), at least two are needed\n"},
+    CliCase{"DirectoryEmpty", {"-i", "out", "-o", "in"}, "input directory out holds 0 file(s), at least two are needed\n"},
     CliCase{"DirectoryOfOneFileWithFrameCount", {"-i", "one", "-o", "out", "-n", "4", "-m", "lattix-v4"}, "input directory one holds 1 file(s), at least two are needed\n"},
     CliCase{"StemTakingTwoNumbers", {"-i", "in", "-o", "out", "-f", "%d_%d.png"}, "invalid output name pattern %d_%d, it must hold one integer conversion such as %08d\n"},
     CliCase{"StemTakingAString", {"-i", "in", "-o", "out", "-f", "%s.png"}, "invalid output name pattern %s, it must hold one integer conversion such as %08d\n"},

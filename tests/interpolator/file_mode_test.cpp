@@ -157,13 +157,14 @@ TEST_F(LattixFileMode, DirectoryTwiceTheFramesWithAnOlderModel)
     }
 }
 
-TEST_F(LattixFileMode, EmptyDirectoryRunsNoJob)
+TEST_F(LattixFileMode, EmptyDirectoryIsRefused)
 {
     write_model("lattix-v4-fixture", 4);
     dir.mkdir("in");
     dir.mkdir("out");
     const RunResult r = run_lattix({"-i", "in", "-o", "out", "-m", "lattix-v4-fixture"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(messages(r.err), std::vector<std::string>{"input directory in holds 0 file(s), at least two are needed"});
     EXPECT_TRUE(dir.entries("out").empty());
 }
 

@@ -2,6 +2,9 @@
 // names from the -f stem, and the refusals.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -130,9 +133,16 @@ protected:
             dir.write("in/" + std::string(1, (char)('a' + i)) + ".png", {1});
     }
 
-    int build(int numframe, const std::wstring& stem, JobLists& jobs)
+    int build(int numframe, const std::wstring& stem, FileJobs& jobs)
     {
         return build_directory_jobs(dir.wide("in"), dir.wide("out"), numframe, stem, L"webp", jobs);
+    }
+
+    Job job(const FileJobs& jobs, int i)
+    {
+        Job made;
+        make_job(jobs, i, made);
+        return made;
     }
 
     ScratchDir dir;
@@ -141,32 +151,43 @@ protected:
 TEST_F(LattixDirectoryJobs, PathsAndTimeSteps)
 {
     add_files(3);
-    JobLists jobs;
+    FileJobs jobs;
     ASSERT_EQ(build(5, L"f%03d", jobs), 0);
-    ASSERT_EQ(jobs.outpaths.size(), 5u);
-    EXPECT_EQ(jobs.in0paths[0], dir.wide("in") + L"/a.png");
-    EXPECT_EQ(jobs.in1paths[0], dir.wide("in") + L"/b.png");
-    EXPECT_EQ(jobs.in0paths[4], dir.wide("in") + L"/b.png");
-    EXPECT_EQ(jobs.in1paths[4], dir.wide("in") + L"/c.png");
-    EXPECT_EQ(jobs.outpaths[0], dir.wide("out") + L"/f001.webp");
-    EXPECT_EQ(jobs.outpaths[4], dir.wide("out") + L"/f005.webp");
-    EXPECT_EQ(jobs.timesteps[4], 1.f);
+    ASSERT_EQ(jobs.count, 5);
+    EXPECT_EQ(job(jobs, 0).in0path, dir.wide("in") + L"/a.png");
+    EXPECT_EQ(job(jobs, 0).in1path, dir.wide("in") + L"/b.png");
+    EXPECT_EQ(job(jobs, 0).outpath, dir.wide("out") + L"/f001.webp");
+    EXPECT_EQ(job(jobs, 0).timestep, 0.f);
+    EXPECT_EQ(job(jobs, 2).in0path, dir.wide("in") + L"/b.png");
+    EXPECT_NEAR(job(jobs, 2).timestep, 0.2f, 1e-6f);
+    EXPECT_EQ(job(jobs, 4).in0path, dir.wide("in") + L"/b.png");
+    EXPECT_EQ(job(jobs, 4).in1path, dir.wide("in") + L"/c.png");
+    EXPECT_EQ(job(jobs, 4).outpath, dir.wide("out") + L"/f005.webp");
+    EXPECT_EQ(job(jobs, 4).timestep, 1.f);
 }
 
 TEST_F(LattixDirectoryJobs, ZeroFramesIsTwiceTheFiles)
 {
     add_files(4);
-    JobLists jobs;
+    FileJobs jobs;
     ASSERT_EQ(build(0, L"%08d", jobs), 0);
-    ASSERT_EQ(jobs.outpaths.size(), 8u);
-    EXPECT_EQ(jobs.outpaths[7], dir.wide("out") + L"/00000008.webp");
+    ASSERT_EQ(jobs.count, 8);
+    EXPECT_EQ(job(jobs, 7).outpath, dir.wide("out") + L"/00000008.webp");
 }
 
-TEST_F(LattixDirectoryJobs, EmptyDirectoryGivesNoJobs)
+TEST_F(LattixDirectoryJobs, HugeFrameCountHoldsOnlyTheFileList)
 {
-    JobLists jobs;
-    ASSERT_EQ(build(0, L"%08d", jobs), 0);
-    EXPECT_TRUE(jobs.outpaths.empty());
+    // jobs are made when asked for: two billion of them cost nothing up front
+    add_files(3);
+    FileJobs jobs;
+    ASSERT_EQ(build(2000000000, L"%d", jobs), 0);
+    EXPECT_EQ(jobs.count, 2000000000);
+    EXPECT_EQ(jobs.files.size(), 3u);
+    const Job last = job(jobs, 1999999999);
+    EXPECT_EQ(last.in0path, dir.wide("in") + L"/b.png");
+    EXPECT_EQ(last.in1path, dir.wide("in") + L"/c.png");
+    EXPECT_EQ(last.outpath, dir.wide("out") + L"/2000000000.webp");
+    EXPECT_EQ(last.timestep, 1.f);
 }
 
 TEST_F(LattixDirectoryJobs, FewerThanTwoFilesIsRefused)
@@ -175,19 +196,18 @@ TEST_F(LattixDirectoryJobs, FewerThanTwoFilesIsRefused)
     {
         for (int numframe : {0, 3})
         {
-            if (files == 0 && numframe == 0)
-                continue;
             ScratchDir fresh;
             fresh.mkdir("in");
             fresh.mkdir("out");
             if (files == 1)
                 fresh.write("in/a.png", {1});
-            JobLists jobs;
+            FileJobs jobs;
             testing::internal::CaptureStderr();
             EXPECT_EQ(build_directory_jobs(fresh.wide("in"), fresh.wide("out"), numframe, L"%08d", L"png", jobs), -1);
             const std::string err = testing::internal::GetCapturedStderr();
-            EXPECT_NE(err.find("at least two are needed"), std::string::npos) << err;
-            EXPECT_TRUE(jobs.outpaths.empty());
+            EXPECT_EQ(err, "input directory " + fresh.path("in") + " holds " + std::to_string(files)
+                               + " file(s), at least two are needed\n");
+            EXPECT_EQ(jobs.count, 0);
         }
     }
 }
@@ -195,31 +215,36 @@ TEST_F(LattixDirectoryJobs, FewerThanTwoFilesIsRefused)
 TEST_F(LattixDirectoryJobs, BadStemIsRefusedBeforeAnyJob)
 {
     add_files(2);
-    JobLists jobs;
+    FileJobs jobs;
     testing::internal::CaptureStderr();
     EXPECT_EQ(build(0, L"%d_%s", jobs), -1);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "invalid output name pattern %d_%s, it must hold one integer conversion such as %08d\n");
-    EXPECT_TRUE(jobs.outpaths.empty());
+    EXPECT_EQ(jobs.count, 0);
 }
 
-TEST_F(LattixDirectoryJobs, LongNameIsRefused)
+TEST_F(LattixDirectoryJobs, LongNameIsRefusedAtTheFirstFrameThatHasOne)
 {
     add_files(2);
-    JobLists jobs;
     // 249 + one digit + ".webp" is 255: the tenth name would be 256 long
-    ASSERT_EQ(build(4, std::wstring(249, L'n') + L"%d", jobs), 0);
-    EXPECT_EQ(jobs.outpaths.size(), 4u);
-    JobLists more;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(build(10, std::wstring(249, L'n') + L"%d", more), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "output name for frame 10 is longer than 255 characters\n");
+    const std::wstring stem = std::wstring(249, L'n') + L"%d";
+    FileJobs jobs;
+    ASSERT_EQ(build(9, stem, jobs), 0);
+    EXPECT_EQ(jobs.count, 9);
+    for (int numframe : {10, 11, 1000, 2000000000})
+    {
+        FileJobs more;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(build(numframe, stem, more), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "output name for frame 10 is longer than 255 characters\n");
+        EXPECT_EQ(more.count, 0);
+    }
 }
 
 TEST_F(LattixDirectoryJobs, PathsMustBeDirectories)
 {
     add_files(2);
-    JobLists jobs;
+    FileJobs jobs;
     testing::internal::CaptureStderr();
     EXPECT_EQ(build_directory_jobs(dir.wide("in"), dir.wide("missing"), 0, L"%08d", L"png", jobs), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -227,20 +252,106 @@ TEST_F(LattixDirectoryJobs, PathsMustBeDirectories)
               "inputpath and outputpath must be directory at the same time\n");
 }
 
+// Runs whose outputs would land on files they read, however the paths are
+// spelled, and runs beside them that must go on.
+struct OverwriteCase
+{
+    const char* name;
+    std::vector<std::string> inputs; // files of in/
+    std::string outputdir;           // as given to -o, inside the scratch directory
+    std::wstring stem;
+    int numframe;
+    std::string overwritten; // the input named in the refusal; empty: the run goes on
+    std::string output;      // the output named in the refusal
+    std::string inputdir = "in";
+};
+
+std::ostream& operator<<(std::ostream& os, const OverwriteCase& c)
+{
+    return os << c.name;
+}
+
+class LattixOverwrite : public testing::TestWithParam<OverwriteCase>
+{
+};
+
+TEST_P(LattixOverwrite, RefusedOnlyWhereAnOutputIsAnInput)
+{
+    const OverwriteCase& c = GetParam();
+    ScratchDir dir;
+    dir.mkdir("in");
+    dir.mkdir("in/sub");
+    dir.mkdir("in/1");
+    dir.write("in/1/a.png", {1});
+    dir.write("in/1/b.png", {1});
+    dir.mkdir("out");
+    for (const std::string& name : c.inputs)
+        dir.write("in/" + name, {1});
+    ASSERT_EQ(symlink("in", dir.path("link").c_str()), 0);
+    // out/00000002.png is another name of in/00000002.png
+    if (std::find(c.inputs.begin(), c.inputs.end(), "00000002.png") != c.inputs.end())
+        ASSERT_EQ(link(dir.path("in/00000002.png").c_str(), dir.path("out/00000002.png").c_str()), 0);
+    const std::string& inputdir = c.inputdir;
+
+    FileJobs jobs;
+    testing::internal::CaptureStderr();
+    const int ret = build_directory_jobs(dir.wide(inputdir), dir.wide(c.outputdir), c.numframe, c.stem, L"png", jobs);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.overwritten.empty())
+    {
+        EXPECT_EQ(ret, 0) << err;
+        EXPECT_EQ(err, "");
+        return;
+    }
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(err, "output " + dir.path(c.output) + " would overwrite input " + dir.path(inputdir + "/" + c.overwritten) + "\n");
+    EXPECT_EQ(jobs.count, 0);
+    // nothing was touched
+    for (const std::string& name : c.inputs)
+        EXPECT_TRUE(file_exists(dir.path("in/" + name))) << name;
+}
+
+const std::vector<std::string> numbered = {"00000000.png", "00000001.png", "00000003.png", "00000004.png"};
+const std::vector<std::string> named = {"a.png", "b.png", "c.png"};
+
+INSTANTIATE_TEST_SUITE_P(Lattix, LattixOverwrite, testing::Values(
+    OverwriteCase{"SameDirectory", numbered, "in", L"%08d", 0, "00000001.png", "in/00000001.png"},
+    OverwriteCase{"SameDirectoryOtherSpelling", numbered, "in/./sub/../", L"%08d", 0, "00000001.png", "in/./sub/..//00000001.png"},
+    OverwriteCase{"SameDirectoryThroughALink", numbered, "link", L"%08d", 0, "00000001.png", "link/00000001.png"},
+    OverwriteCase{"FirstCollidingOutputIsNamed", {"00000003.png", "00000004.png", "00000005.png"}, "in", L"%08d", 0, "00000003.png", "in/00000003.png"},
+    OverwriteCase{"PlainNumbers", {"7.png", "x.png"}, "in", L"%d", 8, "7.png", "in/7.png"},
+    OverwriteCase{"HexadecimalNames", {"0x1f.png", "z.png"}, "in", L"%#x", 40, "0x1f.png", "in/0x1f.png"},
+    OverwriteCase{"StemReachingIntoTheInput", numbered, "out", L"../in/%08d", 0, "00000001.png", "out/../in/00000001.png"},
+    OverwriteCase{"NumberedSubdirectory", named, "in", L"%d/a", 0, "a.png", "in/1/a.png", "in/1"},
+    OverwriteCase{"HardLinkElsewhere", {"00000000.png", "00000002.png", "z.png"}, "out", L"%08d", 0, "00000002.png", "out/00000002.png"},
+    // runs that go on
+    OverwriteCase{"NamesDoNotMeet", named, "in", L"%08d", 0, "", ""},
+    OverwriteCase{"IntoASubdirectory", numbered, "in/sub", L"%08d", 0, "", ""},
+    OverwriteCase{"OutputBeyondTheFrameCount", {"00000000.png", "00000009.png", "z.png"}, "in", L"%08d", 4, "", ""},
+    // 0.png and 00.png are read; 1.png, the only output, is not
+    OverwriteCase{"OnlyInputsTheRunReads", {"0.png", "00.png", "1.png"}, "in", L"%d", 1, "", ""},
+    OverwriteCase{"WidthMustMatch", {"1.png", "x.png"}, "in", L"%02d", 0, "", ""}),
+    [](const testing::TestParamInfo<OverwriteCase>& info) { return std::string(info.param.name); });
+
 TEST(LattixTwoImageJobs, OneJobOrRefusedForADirectory)
 {
     ScratchDir dir;
     dir.mkdir("d");
-    JobLists jobs;
+    FileJobs jobs;
     ASSERT_EQ(build_two_image_jobs(dir.wide("a.png"), dir.wide("b.png"), dir.wide("c.png"), 0.25f, jobs), 0);
-    ASSERT_EQ(jobs.outpaths.size(), 1u);
-    EXPECT_EQ(jobs.timesteps[0], 0.25f);
+    ASSERT_EQ(jobs.count, 1);
+    Job job;
+    make_job(jobs, 0, job);
+    EXPECT_EQ(job.in0path, dir.wide("a.png"));
+    EXPECT_EQ(job.in1path, dir.wide("b.png"));
+    EXPECT_EQ(job.outpath, dir.wide("c.png"));
+    EXPECT_EQ(job.timestep, 0.25f);
 
     for (int which = 0; which < 3; which++)
     {
         std::wstring paths[3] = {dir.wide("a.png"), dir.wide("b.png"), dir.wide("c.png")};
         paths[which] = dir.wide("d");
-        JobLists refused;
+        FileJobs refused;
         testing::internal::CaptureStderr();
         EXPECT_EQ(build_two_image_jobs(paths[0], paths[1], paths[2], 0.5f, refused), -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),

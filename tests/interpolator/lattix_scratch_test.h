@@ -21,7 +21,8 @@ class LattixScratchTest : public testing::Test
 {
 protected:
     // Runs lattix with args in the scratch directory on lavapipe. A time-out
-    // or a death by signal fails the test.
+    // or a death by signal fails the test, unless the test's own options
+    // stopped the program.
     RunResult run_lattix(const std::vector<std::string>& args, RunOptions options = RunOptions())
     {
         std::vector<std::string> argv = {LATTIX_PATH};
@@ -31,7 +32,10 @@ protected:
         options.env.push_back("LC_ALL=C");
         RunResult r = run_process(argv, options);
         EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.signal, 0);
+        if (!r.stopped && !r.memory_exceeded)
+        {
+            EXPECT_EQ(r.signal, 0);
+        }
         return r;
     }
 

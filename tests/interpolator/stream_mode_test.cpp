@@ -163,6 +163,42 @@ TEST_F(LattixStreamMode, LongBackwardRowWithinThePoolIsResident)
     expect_output(r.out, {{11, 0.5f}, {2, 0.5f}});
 }
 
+// How far back a row may reach: both frames of its pair among the last R
+// read, R being 10 plus the processing threads (one for a CPU entry,
+// whatever -j says), so at most R - 2 pairs below the highest pair before.
+TEST_F(LattixStreamMode, BackwardReachIsTheKeptFramesLessTwo)
+{
+    const struct
+    {
+        std::vector<std::string> args;
+        int reach; // R - 2
+    } setups[] = {
+        {{}, 10},                          // two threads on the default GPU
+        {{"-j", "1:3:1"}, 11},
+        {{"-g", "-1", "-j", "1:6:1"}, 9},  // the CPU entry has one thread
+    };
+    make_frames(16);
+    for (const auto& setup : setups)
+    {
+        for (int back : {setup.reach, setup.reach + 1})
+        {
+            const int p = 14 - back;
+            const RunResult r = run("14 0.5\n" + std::to_string(p) + " 0.5\n", input, setup.args);
+            if (back == setup.reach)
+            {
+                EXPECT_EQ(r.status, 0) << "back " << back << "\n" << r.err;
+                expect_output(r.out, {{14, 0.5f}, {p, 0.5f}});
+            }
+            else
+            {
+                EXPECT_EQ(r.status, 255) << "back " << back;
+                EXPECT_NE(r.err.find("control table row 1 references a frame that is no longer resident"), std::string::npos)
+                    << r.err;
+            }
+        }
+    }
+}
+
 TEST_F(LattixStreamMode, OverwrittenFrameIsNoLongerResident)
 {
     make_frames(16);
