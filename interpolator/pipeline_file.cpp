@@ -17,10 +17,6 @@
 TaskQueue<Task> toproc;
 TaskQueue<Task> tosave;
 
-// A file length is a 32-bit value where these programs come from; a longer
-// file is refused rather than read in part.
-static const size_t MAX_INPUT_FILE_BYTES = INT32_MAX;
-
 int decode_image(const std::wstring& path, ncnn::Mat& image)
 {
     int w = 0, h = 0, c = 0;

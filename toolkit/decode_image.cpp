@@ -6,7 +6,6 @@
 
 #include <webp/decode.h>
 
-#include "files.h"
 #include "image_codec.h"
 
 static unsigned char* decode_webp(const unsigned char* data, size_t length, bool keep_alpha, int* w, int* h, int* c)
@@ -48,35 +47,13 @@ static unsigned char* decode_webp(const unsigned char* data, size_t length, bool
     return pixels;
 }
 
-// Size of the file at path without reading it; false when it cannot be told.
-static bool file_length(const std::wstring& path, size_t* length)
-{
-    FILE* fp = wfopen(path, "rb");
-    if (!fp)
-        return false;
-    const bool ok = fseeko(fp, 0, SEEK_END) == 0;
-    const off_t end = ok ? ftello(fp) : -1;
-    fclose(fp);
-    if (end < 0)
-        return false;
-    *length = (size_t)end;
-    return true;
-}
-
 unsigned char* decode_image_file(const std::wstring& path, int* w, int* h, int* c, bool keep_alpha,
                                  size_t max_file_bytes)
 {
-    // a file beyond the limit is refused before any of it is read
-    size_t length = 0;
-    if (max_file_bytes != SIZE_MAX && (!file_length(path, &length) || length > max_file_bytes))
-        return 0;
-
     unsigned char* data = 0;
-    if (!read_file_bytes(path, &data, &length) || length > max_file_bytes)
-    {
-        free(data);
+    size_t length = 0;
+    if (!read_file_bytes(path, max_file_bytes, &data, &length))
         return 0;
-    }
 
     // WebP first; everything else goes to the image codec, from the bytes
     // already in memory

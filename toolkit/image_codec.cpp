@@ -7,6 +7,9 @@
 #include <string.h>
 
 #include <limits.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include "files.h"
 #include "image_decoders.h"
@@ -61,21 +64,39 @@ image_decoder find_image_decoder(const unsigned char* data, size_t size)
     return decode_nothing;
 }
 
-bool read_file_bytes(const std::wstring& path, unsigned char** data, size_t* size)
+// Where reading starts: a regular file's own length and one byte more, so
+// that it is read without growing and its end is seen at once.
+static size_t first_capacity(FILE* fp, size_t max_bytes, bool* too_long)
+{
+    *too_long = false;
+    struct stat st;
+    if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+        return (size_t)1 << 16;
+    if ((uint64_t)st.st_size > max_bytes)
+        *too_long = true;
+    return (uint64_t)st.st_size < SIZE_MAX ? (size_t)st.st_size + 1 : SIZE_MAX;
+}
+
+bool read_file_bytes(const std::wstring& path, size_t max_bytes, unsigned char** data, size_t* size)
 {
     FILE* fp = wfopen(path, "rb");
     if (!fp)
         return false;
 
-    size_t capacity = 1 << 16;
+    // one byte over the limit is all it takes to refuse the file, so the
+    // buffer never grows past that
+    const size_t most = max_bytes < SIZE_MAX ? max_bytes + 1 : SIZE_MAX;
+    bool too_long = false;
+    size_t capacity = std::min(first_capacity(fp, max_bytes, &too_long), most);
     size_t length = 0;
-    unsigned char* buffer = (unsigned char*)malloc(capacity);
+    unsigned char* buffer = too_long ? NULL : (unsigned char*)malloc(capacity);
     while (buffer)
     {
         length += fread(buffer + length, 1, capacity - length, fp);
-        if (length < capacity)
+        if (length < capacity || capacity == most)
             break;
-        unsigned char* grown = capacity <= SIZE_MAX / 2 ? (unsigned char*)realloc(buffer, capacity * 2) : NULL;
+        const size_t grown_capacity = capacity <= most / 2 ? capacity * 2 : most;
+        unsigned char* grown = (unsigned char*)realloc(buffer, grown_capacity);
         if (!grown)
         {
             free(buffer);
@@ -83,9 +104,9 @@ bool read_file_bytes(const std::wstring& path, unsigned char** data, size_t* siz
             break;
         }
         buffer = grown;
-        capacity *= 2;
+        capacity = grown_capacity;
     }
-    const bool ok = buffer && !ferror(fp);
+    const bool ok = buffer && !ferror(fp) && length <= max_bytes;
     fclose(fp);
     if (!ok)
     {
@@ -101,7 +122,7 @@ unsigned char* wic_decode_image(const std::wstring& path, bool keep_alpha, int* 
 {
     unsigned char* data = NULL;
     size_t size = 0;
-    if (!read_file_bytes(path, &data, &size))
+    if (!read_file_bytes(path, MAX_INPUT_FILE_BYTES, &data, &size))
         return NULL;
 
     unsigned char* pixels = wic_decode_image_buffer(data, size, keep_alpha, width, height, channels);

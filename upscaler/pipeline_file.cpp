@@ -25,7 +25,7 @@ static void load_one(const LoaderArgs* args, int i)
     const std::wstring& inpath = args->inpaths[i];
 
     int w = 0, h = 0, c = 0;
-    unsigned char* pixels = decode_image_file(inpath, &w, &h, &c);
+    unsigned char* pixels = decode_image_file(inpath, &w, &h, &c, true, MAX_INPUT_FILE_BYTES);
     if (!pixels)
     {
         fwprintf_utf8(stderr, L"decode image %ls failed\n", inpath.c_str());

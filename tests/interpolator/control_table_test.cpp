@@ -1,7 +1,12 @@
 // The control table reader: rows, skipped lines, invalid lines and the line
-// numbers in their messages.
+// numbers in their messages, lines of any length, read errors.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,9 +55,20 @@ TEST_P(ControlTable, ReadsRowsOrRefusesWithTheLine)
     }
 }
 
-// fgets reads at most 255 bytes at a time: each piece is a line of its own
-const std::string long_comment = "#" + std::string(300, 'x') + "\n";
+// Lines far beyond any fixed buffer are still one line each: their rows, the
+// text they ignore and the line numbers after them.
+const std::string long_comment = "#" + std::string(301, 'x') + "\n";
 const std::string long_blank_row = std::string(300, ' ') + "1 0.5\n";
+// every piece of the comment would read as a row of its own
+const std::string long_row_comment = [] {
+    std::string row = "0 0.5 #";
+    while (row.size() < 300)
+        row += " 1 0.25";
+    return row + "\n";
+}();
+// several hundred KB: spaces before the row, a number too large after it
+const std::string huge_row = std::string(300000, ' ') + "2 0.75 " + std::string(300000, '9') + "\n";
+const std::string huge_comment = "#" + std::string(400000, '0') + "\n";
 
 INSTANTIATE_TEST_SUITE_P(Lattix, ControlTable, testing::Values(
     TableCase{"CommentAndBlankSkipped", "0 0.5\n# comment\n\n1 0.25\n", 0, {0, 1}, {0.5f, 0.25f}, ""},
@@ -78,9 +94,12 @@ INSTANTIATE_TEST_SUITE_P(Lattix, ControlTable, testing::Values(
     TableCase{"PairFarBeyond", "99999999999999999999999 0.5\n", -1, {}, {}, "invalid control table line 1\n"},
     TableCase{"SignedPair", "+2 0.5\n", 0, {2}, {0.5f}, ""},
     TableCase{"NoSpaceNeeded", "2+0.5\n", 0, {2}, {0.5f}, ""},
-    TableCase{"LongCommentGoesOnAsARow", long_comment, -1, {}, {}, "invalid control table line 2\n"},
-    TableCase{"LongLineCountsAsTwo", long_blank_row + "1 2\n", -1, {}, {}, "invalid control table line 3\n"},
+    TableCase{"LongCommentThenRow", long_comment + "0 0.5\n", 0, {0}, {0.5f}, ""},
+    TableCase{"LongCommentAfterRowIgnored", long_row_comment, 0, {0}, {0.5f}, ""},
+    TableCase{"LongLineCountsAsOne", long_blank_row + "1 2\n", -1, {}, {}, "invalid control table line 2\n"},
     TableCase{"LongLineRow", long_blank_row, 0, {1}, {0.5f}, ""},
+    TableCase{"HugeLines", huge_comment + huge_row + "3 0.25\n", 0, {2, 3}, {0.75f, 0.25f}, ""},
+    TableCase{"LineNumberAfterHugeLines", huge_row + huge_comment + "\n0 0.5\n1 x\n", -1, {}, {}, "invalid control table line 5\n"},
     TableCase{"OnlyComments", "# a\n\n   \n", -1, {}, {}, "control table is empty\n"},
     TableCase{"EmptyFile", "", -1, {}, {}, "control table is empty\n"}),
     [](const testing::TestParamInfo<TableCase>& info) { return std::string(info.param.name); });
@@ -93,6 +112,77 @@ TEST(LattixControlTable, MissingFileIsRefused)
     testing::internal::CaptureStderr();
     EXPECT_EQ(read_control_table(dir.wide("none.txt"), pairs, timesteps), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "open control table failed\n");
+}
+
+// A stream that serves text, then fails to read.
+struct FailingSource
+{
+    std::string text;
+    size_t at;
+};
+
+ssize_t read_then_fail(void* cookie, char* buf, size_t size)
+{
+    FailingSource* source = (FailingSource*)cookie;
+    if (source->at == source->text.size())
+    {
+        errno = EIO;
+        return -1;
+    }
+    const size_t n = std::min(size, source->text.size() - source->at);
+    memcpy(buf, source->text.data() + source->at, n);
+    source->at += n;
+    return (ssize_t)n;
+}
+
+// Rows before a read error, whole or cut in the middle, are no table.
+TEST(LattixControlTable, ReadErrorRefusesTheTable)
+{
+    for (const char* text : {"0 0.5\n1 0.25\n", "0 0.5\n1 0.2", ""})
+    {
+        SCOPED_TRACE(text);
+        FailingSource source = {text, 0};
+        cookie_io_functions_t io = {read_then_fail, NULL, NULL, NULL};
+        FILE* fp = fopencookie(&source, "rb", io);
+        ASSERT_TRUE(fp);
+
+        std::vector<int> pairs;
+        std::vector<float> timesteps;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse_control_table(fp, 1 << 20, pairs, timesteps), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "read control table failed\n");
+        fclose(fp);
+    }
+}
+
+// A source without end, or a table beyond the limit, is refused at the
+// limit: reading ends, and what was read is no table.
+TEST(LattixControlTable, TableLongerThanTheLimitIsRefused)
+{
+    const struct
+    {
+        const char* source;
+        size_t max_bytes;
+        int ret;
+        std::string err;
+    } cases[] = {
+        {"/dev/zero", 1 << 20, -1, "control table is longer than 1048576 bytes\n"},
+        {"rows", 12, 0, ""},
+        {"rows", 11, -1, "control table is longer than 11 bytes\n"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.source) + " " + std::to_string(c.max_bytes));
+        const char rows[] = "0 0.5\n1 0.25";
+        FILE* fp = std::string(c.source) == "rows" ? fmemopen((void*)rows, sizeof(rows) - 1, "rb") : fopen(c.source, "rb");
+        ASSERT_TRUE(fp);
+        std::vector<int> pairs;
+        std::vector<float> timesteps;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse_control_table(fp, c.max_bytes, pairs, timesteps), c.ret);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        fclose(fp);
+    }
 }
 
 } // namespace

@@ -374,4 +374,28 @@ TEST_F(LattixFileMode, BadFileInADirectorySkipsOnlyItsJobs)
     expect_near("out/00000004.png", frames[3], 0);
 }
 
+// An input without end is read no further than the input size limit (2^31-1
+// bytes), then refused like any file too long; the run goes on and ends as
+// usual, its memory bounded by the limit and what a run needs besides.
+TEST_F(LattixFileMode, EndlessInputIsRefusedAtTheSizeLimit)
+{
+    write_model("lattix-v4-fixture", 4);
+    ASSERT_TRUE(write_frame_png("b.png", random_frame(8, 8, 2)));
+    // what a run needs besides: the same run on an ordinary pair
+    const RunResult plain = run_lattix({"-0", "b.png", "-1", "b.png", "-o", "p.png", "-m", "lattix-v4-fixture"});
+    ASSERT_EQ(plain.status, 0);
+
+    RunOptions options;
+    options.memory_limit_kb = 4L << 20; // a safety net far above the bound
+    const RunResult r = run_lattix({"-0", "/dev/zero", "-1", "b.png", "-o", "z.png", "-m", "lattix-v4-fixture"}, options);
+    EXPECT_FALSE(r.memory_exceeded);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(messages(r.err), std::vector<std::string>{"decode image /dev/zero failed"});
+    EXPECT_FALSE(file_exists(dir.path("z.png")));
+    // room for the allocator's own bookkeeping of a buffer this large (the
+    // sanitizers' shadow of it is an eighth of its size)
+    const long limit_kb = 2L << 20;
+    EXPECT_LT(r.max_rss_kb, limit_kb + plain.max_rss_kb + limit_kb / 4);
+}
+
 } // namespace

@@ -402,3 +402,26 @@ TEST_F(OrvexFileMode, FileNamesKeepTheirBytes)
     EXPECT_EQ(single.out, "Create folder: [" + std::string(real) + "/" + folder + "].\n");
     expect_same_image(read_image(path(folder + "/x.webp")), upscale_nearest(images[1], 2), "x.webp");
 }
+
+// An input without end is read no further than the input size limit (2^31-1
+// bytes), then refused like any file too long; the run goes on and ends as
+// usual, its memory bounded by the limit and what a run needs besides.
+TEST_F(OrvexFileMode, EndlessInputIsRefusedAtTheSizeLimit)
+{
+    ASSERT_TRUE(write_png(path("in.png"), make_pattern(8, 8, 3, 40)));
+    // what a run needs besides: the same run on an ordinary image
+    const RunResult plain = run({"-i", "in.png", "-o", "p.png"});
+    ASSERT_EQ(plain.status, 0);
+
+    RunOptions options;
+    options.memory_limit_kb = 4L << 20; // a safety net far above the bound
+    const RunResult r = run_orvex({"-i", "/dev/zero", "-o", "z.png"}, options);
+    EXPECT_FALSE(r.memory_exceeded);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(messages_without_progress(r.err), std::vector<std::string>({"decode image /dev/zero failed"}));
+    EXPECT_FALSE(file_exists(path("z.png")));
+    // room for the allocator's own bookkeeping of a buffer this large (the
+    // sanitizers' shadow of it is an eighth of its size)
+    const long limit_kb = 2L << 20;
+    EXPECT_LT(r.max_rss_kb, limit_kb + plain.max_rss_kb + limit_kb / 4);
+}
