@@ -2,15 +2,15 @@
 
 #include "tta_variants.h"
 
-int pad_normalised(const ncnn::Mat& frame, int W, int H, ncnn::Mat& padded, int threads)
+int pad_normalised(const unsigned char* bgr, int w, int h, int W, int H, ncnn::Mat& padded,
+                   ncnn::Allocator* allocator, int threads)
 {
-    const int w = frame.w;
-    const int h = frame.h;
-    padded.create(W, H, 3, (size_t)4u);
+    padded.create(W, H, 3, (size_t)4u, allocator);
     if (padded.empty())
         return -100;
 
-    // a multiplication by the float nearest 1/255, as the GPU programs do
+    // a multiplication by the float nearest 1/255, as the GPU programs do;
+    // plane c (R, G, B) takes byte 2 - c of each pixel
     const float norm = 1.f / 255.f;
 
     #pragma omp parallel for num_threads(threads) schedule(static)
@@ -22,9 +22,9 @@ int pad_normalised(const ncnn::Mat& frame, int W, int H, ncnn::Mat& padded, int 
         int x = 0;
         if (y < h)
         {
-            const float* in = frame.channel(c).row(y);
+            const unsigned char* in = bgr + (size_t)y * w * 3 + (2 - c);
             for (; x < w; x++)
-                out[x] = in[x] * norm;
+                out[x] = (float)in[x * 3] * norm;
         }
         for (; x < W; x++)
             out[x] = 0.f;
@@ -32,14 +32,14 @@ int pad_normalised(const ncnn::Mat& frame, int W, int H, ncnn::Mat& padded, int 
     return 0;
 }
 
-int make_tta_variants(const ncnn::Mat& padded, ncnn::Mat variants[8], int threads)
+int make_tta_variants(const ncnn::Mat& padded, ncnn::Mat variants[8], ncnn::Allocator* allocator, int threads)
 {
     const int W = padded.w;
     const int H = padded.h;
     variants[0] = padded;
     for (int k = 1; k < 8; k++)
     {
-        variants[k].create(tta_width(k, W, H), tta_height(k, W, H), 3, (size_t)4u);
+        variants[k].create(tta_width(k, W, H), tta_height(k, W, H), 3, (size_t)4u, allocator);
         if (variants[k].empty())
             return -100;
     }
@@ -62,9 +62,9 @@ int make_tta_variants(const ncnn::Mat& padded, ncnn::Mat variants[8], int thread
     return 0;
 }
 
-int make_filled_plane(int w, int h, float value, ncnn::Mat& plane)
+int make_filled_plane(int w, int h, float value, ncnn::Mat& plane, ncnn::Allocator* allocator)
 {
-    plane.create(w, h, 1, (size_t)4u);
+    plane.create(w, h, 1, (size_t)4u, allocator);
     if (plane.empty())
         return -100;
     plane.fill(value);
@@ -195,51 +195,85 @@ void average_tta_flows(ncnn::Mat flows[8], int threads)
     }
 }
 
-int crop_scaled(const ncnn::Mat* outputs, const ncnn::Mat* reversed, int n, int w, int h, ncnn::Mat& result,
-                int threads)
+int add_to_crop_sum(const ncnn::Mat& output, int k, int w, int h, ncnn::Mat& sum, ncnn::Allocator* allocator,
+                    int threads)
 {
-    const int W = outputs[0].w;
-    const int H = outputs[0].h;
-    result.create(w, h, 3, (size_t)4u);
-    if (result.empty())
-        return -100;
+    // the padded size in variant 0's orientation
+    const int W = tta_variants[k].transposed ? output.h : output.w;
+    const int H = tta_variants[k].transposed ? output.w : output.h;
+    if (k == 0)
+    {
+        sum.create(w, h, 3, (size_t)4u, allocator);
+        if (sum.empty())
+            return -100;
+    }
 
     #pragma omp parallel for num_threads(threads) schedule(static)
     for (int row = 0; row < 3 * h; row++)
     {
         const int c = row / h;
         const int y = row % h;
-        const float* o_row[8];
-        const float* q_row[8];
-        ptrdiff_t step[8];
-        for (int k = 0; k < n; k++)
+        const TtaRow r = tta_row(k, y, W, H);
+        const float* in = (const float*)output.channel(c) + r.base;
+        float* out = sum.channel(c).row(y);
+        if (k == 0)
         {
-            const TtaRow r = tta_row(k, y, W, H);
-            o_row[k] = (const float*)outputs[k].channel(c) + r.base;
-            q_row[k] = reversed ? (const float*)reversed[k].channel(c) + r.base : 0;
-            step[k] = r.step;
+            for (int x = 0; x < w; x++)
+                out[x] = in[x * r.step];
         }
-        float* out = result.channel(c).row(y);
-        for (int x = 0; x < w; x++)
+        else
         {
-            // sums in variant order, then the mean
-            float o = o_row[0][x * step[0]];
-            for (int k = 1; k < n; k++)
-                o += o_row[k][x * step[k]];
-            if (n > 1)
-                o *= 0.125f;
-            if (!reversed)
-            {
-                out[x] = o * 255.f + 0.5f;
-                continue;
-            }
-            float q = q_row[0][x * step[0]];
-            for (int k = 1; k < n; k++)
-                q += q_row[k][x * step[k]];
-            if (n > 1)
-                q *= 0.125f;
-            out[x] = (o + q) * 0.5f * 255.f + 0.5f;
+            for (int x = 0; x < w; x++)
+                out[x] += in[x * r.step];
         }
     }
     return 0;
+}
+
+// What to_pixels makes of a value: truncation toward zero, clamped to
+// 0..255 (NaN gives 0). Clamped as a float first, so that no value outside
+// the int range is converted.
+static inline unsigned char to_byte(float v)
+{
+    v = v > 0.f ? v : 0.f;
+    v = v < 255.f ? v : 255.f;
+    return (unsigned char)(int)v;
+}
+
+void crop_sums_to_bytes(const ncnn::Mat& sum, const ncnn::Mat* reversed, int n, unsigned char* bgr, int threads)
+{
+    const int w = sum.w;
+    const int h = sum.h;
+
+    #pragma omp parallel for num_threads(threads) schedule(static)
+    for (int y = 0; y < h; y++)
+    {
+        unsigned char* out = bgr + (size_t)y * w * 3;
+        for (int c = 0; c < 3; c++)
+        {
+            const float* o_row = sum.channel(c).row(y);
+            const float* q_row = reversed ? (const float*)reversed->channel(c).row(y) : 0;
+            // plane c (R, G, B) goes to byte 2 - c
+            unsigned char* px = out + (2 - c);
+            for (int x = 0; x < w; x++)
+            {
+                float o = o_row[x];
+                if (n > 1)
+                    o *= 0.125f;
+                float v;
+                if (!reversed)
+                {
+                    v = o * 255.f + 0.5f;
+                }
+                else
+                {
+                    float q = q_row[x];
+                    if (n > 1)
+                        q *= 0.125f;
+                    v = (o + q) * 0.5f * 255.f + 0.5f;
+                }
+                px[x * 3] = to_byte(v);
+            }
+        }
+    }
 }

@@ -31,6 +31,8 @@ Lattix::Lattix(int gpuid, bool _spatial_tta, bool _temporal_tta, bool _half_res_
     generation2 = _generation2;
     generation4 = _generation4;
     size_multiple = _size_multiple;
+    cpu_memory.fixed_bytes = 0;
+    cpu_memory.bytes_per_pixel = 0;
 }
 
 static void destroy_helper_layer(ncnn::Layer* layer, const ncnn::Option& opt)
@@ -59,8 +61,10 @@ Lattix::~Lattix()
 }
 
 // Loads modeldir/name.param and modeldir/name.bin into net. Each path is cut
-// to 255 characters, as the model paths of the program are. Returns 0, or -1
-// after a message when a file does not open or does not parse.
+// to 255 characters, as the model paths of the program are. Both files are
+// always tried, so that every one that is missing or does not parse is
+// reported; the weights are not loaded into a network whose structure did
+// not load. Returns 0, or -1 after the messages.
 static int load_param_model(ncnn::Net& net, const std::wstring& modeldir, const wchar_t* name)
 {
     std::wstring parampath = modeldir + L"/" + name + L".param";
@@ -70,18 +74,18 @@ static int load_param_model(ncnn::Net& net, const std::wstring& modeldir, const 
     if (modelpath.size() > 255)
         modelpath.resize(255);
 
+    bool param_loaded = false;
     FILE* fp = wfopen(parampath, "rb");
     if (!fp)
     {
         fwprintf_utf8(stderr, L"_wfopen %ls failed\n", parampath.c_str());
-        return -1;
     }
-    int ret = net.load_param(fp);
-    fclose(fp);
-    if (ret != 0)
+    else
     {
-        fwprintf_utf8(stderr, L"load_param %ls failed\n", parampath.c_str());
-        return -1;
+        param_loaded = net.load_param(fp) == 0;
+        fclose(fp);
+        if (!param_loaded)
+            fwprintf_utf8(stderr, L"load_param %ls failed\n", parampath.c_str());
     }
 
     fp = wfopen(modelpath, "rb");
@@ -90,14 +94,15 @@ static int load_param_model(ncnn::Net& net, const std::wstring& modeldir, const 
         fwprintf_utf8(stderr, L"_wfopen %ls failed\n", modelpath.c_str());
         return -1;
     }
-    ret = net.load_model(fp);
-    fclose(fp);
-    if (ret != 0)
+    bool model_loaded = false;
+    if (param_loaded)
     {
-        fwprintf_utf8(stderr, L"load_model %ls failed\n", modelpath.c_str());
-        return -1;
+        model_loaded = net.load_model(fp) == 0;
+        if (!model_loaded)
+            fwprintf_utf8(stderr, L"load_model %ls failed\n", modelpath.c_str());
     }
-    return 0;
+    fclose(fp);
+    return model_loaded ? 0 : -1;
 }
 
 int Lattix::load(const std::wstring& modeldir)
@@ -132,6 +137,12 @@ int Lattix::load_with_storage(const std::wstring& modeldir, bool allow_fp16_stor
         if (!opt.use_fp16_storage || !allow_int8_storage || !vkdev->info.support_int8_storage())
             opt.use_int8_storage = false;
     }
+
+    // the CPU networks' own pool keeps every blob it ever handed out for the
+    // life of the network, and reuses them by size as it finds them: a call
+    // then holds several times its blobs, and keeps them between frames
+    if (!vkdev)
+        opt.use_local_pool_allocator = false;
 
     flownet.opt = opt;
     contextnet.opt = opt;
@@ -177,6 +188,9 @@ int Lattix::load_with_storage(const std::wstring& modeldir, bool allow_fp16_stor
         if (!timestep_pipeline)
             return -1;
     }
+
+    if (!vkdev)
+        measure_cpu_memory();
 
     return 0;
 }

@@ -16,7 +16,10 @@
 #include "net.h"
 #include "pipeline.h"
 
+#include "cpu_memory.h"
+
 struct LattixGpuCall; // one GPU call's sizes, options and recorder (lattix_gpu_call.h)
+struct CpuCall;       // one CPU call's options and allocator (cpu_frames.h)
 
 class Lattix
 {
@@ -39,7 +42,9 @@ public:
     int process(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage) const;
 
 private:
-    friend struct LattixTesting; // tests load as on a device without 16-bit or 8-bit storage
+    // tests load as on a device without 16-bit or 8-bit storage, and run the
+    // CPU engine with a memory budget of their own
+    friend struct LattixTesting;
 
     // load with the device's storage features limited to those allowed
     int load_with_storage(const std::wstring& modeldir, bool allow_fp16_storage, bool allow_int8_storage);
@@ -72,9 +77,24 @@ private:
     int preprocess(LattixGpuCall& call, const ncnn::VkMat& frame, ncnn::VkMat& padded) const;
     int postprocess(LattixGpuCall& call, const ncnn::VkMat& padded_output, ncnn::VkMat& outgpu) const;
 
+    // the CPU engine (lattix_cpu_call.cpp): refuses a frame that needs more
+    // than the available bytes, then runs the path of the generation;
+    // process() has handed back the time steps 0 and 1
+    int process_on_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage,
+                       double available) const;
+    // the bytes a CPU call needs for a w x h frame, by cpu_memory
+    double cpu_frame_need(int w, int h) const;
+    // at load: the figures of cpu_memory from two measured calls
+    void measure_cpu_memory();
+    // a quiet call of the CPU path and the most bytes it held at once;
+    // returns the path's result
+    int measure_cpu_call(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage,
+                         size_t* peak) const;
     // the CPU engine's paths (lattix_process_cpu.cpp, lattix_process_v4_cpu.cpp)
-    int process_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage) const;
-    int process_v4_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage) const;
+    int process_cpu(const CpuCall& call, const ncnn::Mat& in0image, const ncnn::Mat& in1image,
+                    ncnn::Mat& outimage) const;
+    int process_v4_cpu(const CpuCall& call, const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep,
+                       ncnn::Mat& outimage) const;
 
 private:
     const ncnn::VulkanDevice* vkdev;
@@ -98,4 +118,6 @@ private:
     bool generation2;
     bool generation4;
     int size_multiple;
+    // what a call of the CPU engine needs, measured by load
+    CpuMemoryFigures cpu_memory;
 };

@@ -5,6 +5,8 @@
 
 #include <stdio.h>
 
+#include "available_memory.h"
+
 int Lattix::process(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage) const
 {
     if (!loaded())
@@ -29,6 +31,6 @@ int Lattix::process(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float 
     }
 
     if (!vkdev)
-        return generation4 ? process_v4_cpu(in0image, in1image, timestep, outimage) : process_cpu(in0image, in1image, timestep, outimage);
+        return process_on_cpu(in0image, in1image, timestep, outimage, (double)available_memory_bytes());
     return process_gpu(in0image, in1image, timestep, outimage);
 }

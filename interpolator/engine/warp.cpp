@@ -270,14 +270,13 @@ int Warp::forward(const std::vector<ncnn::Mat>& bottom_blobs, std::vector<ncnn::
     const int c = image.c;
     const int threads = opt.num_threads > 0 ? opt.num_threads : 1;
 
-    // ncnn's default allocator, not the option's blob allocator
     ncnn::Mat& top = top_blobs[0];
-    top.create(w, h, c, (size_t)4u);
+    top.create(w, h, c, (size_t)4u, opt.blob_allocator);
     if (top.empty())
         return -100;
 
     // one row of taps per thread: five arrays of w
-    ncnn::Mat scratch(w, 5, threads, (size_t)4u);
+    ncnn::Mat scratch(w, 5, threads, (size_t)4u, opt.workspace_allocator);
     if (scratch.empty())
         return -100;
 

@@ -32,8 +32,8 @@ public:
     // size and packing. Returns 0; -1 with a message on standard error for
     // inputs that do not fit together (nothing is read); -100 when the
     // output cannot be allocated.
-    // CPU: float32 tensors of elempack 1; the output comes from ncnn's
-    // default allocator, and opt.num_threads threads share the channels.
+    // CPU: float32 tensors of elempack 1; the output comes from
+    // opt.blob_allocator, and opt.num_threads threads share the channels.
     // GPU: any elempack of 1, 4 or 8 for the image and any packing for the
     // flow, both in the network's storage; the output comes from
     // opt.blob_vkallocator and the work is only recorded into cmd.

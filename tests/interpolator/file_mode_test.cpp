@@ -338,6 +338,7 @@ TEST_F(LattixFileMode, ModelThatDoesNotLoadEndsTheRun)
     ASSERT_TRUE(write_frame_png("b.png", random_frame(8, 8, 2)));
     const RunResult r = run_lattix({"-0", "a.png", "-1", "b.png", "-o", "o.png", "-m", "lattix-v4-empty"});
     EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(messages(r.err), (std::vector<std::string>{"_wfopen lattix-v4-empty/flownet.param failed", "_wfopen lattix-v4-empty/flownet.bin failed"}));
     EXPECT_FALSE(file_exists(dir.path("o.png")));
 }
 

@@ -229,10 +229,11 @@ static void print_row(const char* label, const LoopTiming& t)
 static void print_loops(int size, int loops, int threads)
 {
     const int W = (size + 31) / 32 * 32;
-    const ncnn::Mat frame = random_planes(size, size, 3, 255.f);
-    ncnn::Mat padded, variants[8], flows[8], reversed[8], pairs[8], outputs[8], result;
-    pad_normalised(frame, W, W, padded, threads);
-    make_tta_variants(padded, variants, threads);
+    const Frame frame = random_frame(size, size, 1);
+    std::vector<unsigned char> bytes(frame.pixels.size());
+    ncnn::Mat padded, variants[8], flows[8], reversed[8], pairs[8], outputs[8], sum, reversed_sum;
+    pad_normalised(frame.pixels.data(), size, size, W, W, padded, 0, threads);
+    make_tta_variants(padded, variants, 0, threads);
     for (int k = 0; k < 8; k++)
     {
         flows[k] = random_planes(W, W, 5, 2.f);
@@ -246,13 +247,23 @@ static void print_loops(int size, int loops, int threads)
         std::function<void()> run;
     };
     const Loop list[] = {
-        {"pad and normalise", [&] { pad_normalised(frame, W, W, padded, threads); }},
-        {"seven TTA variants", [&] { make_tta_variants(padded, variants, threads); }},
+        {"pad and normalise", [&] { pad_normalised(frame.pixels.data(), size, size, W, W, padded, 0, threads); }},
+        {"seven TTA variants", [&] { make_tta_variants(padded, variants, 0, threads); }},
         {"merge 5-plane flows", [&] { merge_temporal_flows(flows[0], reversed[0], threads); }},
         {"average 8 x 5-plane flows", [&] { average_tta_flows(flows, threads); }},
         {"average 8 x 2-plane flows", [&] { average_tta_flows(pairs, threads); }},
-        {"crop one output", [&] { crop_scaled(outputs, 0, 1, size, size, result, threads); }},
-        {"crop 8 + 8 outputs", [&] { crop_scaled(outputs, outputs, 8, size, size, result, threads); }},
+        {"crop one output", [&] {
+             add_to_crop_sum(outputs[0], 0, size, size, sum, 0, threads);
+             crop_sums_to_bytes(sum, 0, 1, bytes.data(), threads);
+         }},
+        {"crop 8 + 8 outputs", [&] {
+             for (int k = 0; k < 8; k++)
+             {
+                 add_to_crop_sum(outputs[k], k, size, size, sum, 0, threads);
+                 add_to_crop_sum(outputs[k], k, size, size, reversed_sum, 0, threads);
+             }
+             crop_sums_to_bytes(sum, &reversed_sum, 8, bytes.data(), threads);
+         }},
     };
     printf("%-28s %9s %9s %9s\n", "", "min", "mean", "cpu");
     for (const Loop& l : list)

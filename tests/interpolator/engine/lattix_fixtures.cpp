@@ -406,7 +406,42 @@ struct LattixTesting
     {
         return engine.load_with_storage(modeldir, fp16_storage, int8_storage);
     }
+    static int process_on_cpu(const Lattix& engine, const ncnn::Mat& in0image, const ncnn::Mat& in1image,
+                              float timestep, ncnn::Mat& outimage, double available)
+    {
+        return engine.process_on_cpu(in0image, in1image, timestep, outimage, available);
+    }
+    static double cpu_frame_need(const Lattix& engine, int w, int h)
+    {
+        return engine.cpu_frame_need(w, h);
+    }
+    static size_t measure_cpu_call(const Lattix& engine, const ncnn::Mat& in0image, const ncnn::Mat& in1image,
+                                   float timestep, ncnn::Mat& outimage)
+    {
+        size_t peak = 0;
+        return engine.measure_cpu_call(in0image, in1image, timestep, outimage, &peak) == 0 ? peak : 0;
+    }
 };
+
+int process_cpu_with_budget(const Lattix& engine, const ncnn::Mat& in0image, const ncnn::Mat& in1image,
+                            float timestep, ncnn::Mat& outimage, double available)
+{
+    return LattixTesting::process_on_cpu(engine, in0image, in1image, timestep, outimage, available);
+}
+
+double cpu_frame_need(const Lattix& engine, int w, int h)
+{
+    return LattixTesting::cpu_frame_need(engine, w, h);
+}
+
+size_t measure_cpu_call(const Lattix& engine, const Frame& in0, const Frame& in1, float timestep)
+{
+    Frame out = {in0.w, in0.h, std::vector<unsigned char>(in0.pixels.size())};
+    ncnn::Mat in0image(in0.w, in0.h, (void*)in0.pixels.data(), (size_t)3u, 3);
+    ncnn::Mat in1image(in1.w, in1.h, (void*)in1.pixels.data(), (size_t)3u, 3);
+    ncnn::Mat outimage(out.w, out.h, (void*)out.pixels.data(), (size_t)3u, 3);
+    return LattixTesting::measure_cpu_call(engine, in0image, in1image, timestep, outimage);
+}
 
 const char* storage_form_name(StorageForm form)
 {

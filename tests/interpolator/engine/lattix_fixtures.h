@@ -116,6 +116,17 @@ struct EngineCaseName
 // Lattix::load in the given storage form.
 int load_lattix(Lattix& engine, const std::wstring& modeldir, StorageForm form);
 
+// The CPU engine's memory check, for its tests. process_cpu_with_budget is
+// process on an engine without GPU with a memory budget of the test's own
+// (available bytes) in place of what the process has; it skips process'
+// input checks and the time steps 0 and 1. cpu_frame_need is the bytes the
+// engine expects a call on a w x h frame to hold; measure_cpu_call the most
+// bytes one such call holds at once, counted (0 when the call fails).
+int process_cpu_with_budget(const Lattix& engine, const ncnn::Mat& in0image, const ncnn::Mat& in1image,
+                            float timestep, ncnn::Mat& outimage, double available);
+double cpu_frame_need(const Lattix& engine, int w, int h);
+size_t measure_cpu_call(const Lattix& engine, const Frame& in0, const Frame& in1, float timestep);
+
 // Runs engine.process on exact-size copies of the inputs and an output
 // buffer followed by a guard zone, so that a sanitizer sees any access past
 // them; a write into the guard is reported on standard error and makes the

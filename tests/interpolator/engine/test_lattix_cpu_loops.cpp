@@ -44,7 +44,7 @@ TEST(TtaVariants, IndexMapsMoveEachCorner)
     };
 
     ncnn::Mat variants[8];
-    ASSERT_EQ(make_tta_variants(frame, variants, 3), 0);
+    ASSERT_EQ(make_tta_variants(frame, variants, 0, 3), 0);
     for (int k = 0; k < 8; k++)
     {
         SCOPED_TRACE(k);
@@ -90,7 +90,7 @@ TEST(TtaVariants, FlowSignsFollowTheGeometry)
     const int H = 5;
     const ncnn::Mat frame = make_planes(W, H, 3, [](int, int y, int x) { return (float)(x * x + 3 * y * y * y + x * y); });
     ncnn::Mat variants[8];
-    ASSERT_EQ(make_tta_variants(frame, variants, 1), 0);
+    ASSERT_EQ(make_tta_variants(frame, variants, 0, 1), 0);
 
     for (int k = 0; k < 8; k++)
     {
@@ -273,11 +273,24 @@ TEST(TemporalMerge, FourAndFivePlanesCrosswise)
     }
 }
 
+// BGR bytes of a w x h frame with value(c, y, x) in plane c (R, G, B), that
+// is in byte 2 - c of each pixel.
+template<class F>
+static std::vector<unsigned char> make_bgr(int w, int h, F value)
+{
+    std::vector<unsigned char> bgr((size_t)w * h * 3);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            for (int c = 0; c < 3; c++)
+                bgr[((size_t)y * w + x) * 3 + 2 - c] = (unsigned char)value(c, y, x);
+    return bgr;
+}
+
 TEST(PadNormalised, TinyFrameLandsTopLeft)
 {
-    const ncnn::Mat frame = make_planes(1, 1, 3, [](int c, int, int) { return 10.f * (c + 1); });
+    const std::vector<unsigned char> frame = make_bgr(1, 1, [](int c, int, int) { return 10 * (c + 1); });
     ncnn::Mat padded;
-    ASSERT_EQ(pad_normalised(frame, 32, 32, padded, 4), 0);
+    ASSERT_EQ(pad_normalised(frame.data(), 1, 1, 32, 32, padded, 0, 4), 0);
     ASSERT_EQ(padded.w, 32);
     ASSERT_EQ(padded.h, 32);
     ASSERT_EQ(padded.c, 3);
@@ -289,7 +302,7 @@ TEST(PadNormalised, TinyFrameLandsTopLeft)
     }
 
     ncnn::Mat variants[8];
-    ASSERT_EQ(make_tta_variants(padded, variants, 2), 0);
+    ASSERT_EQ(make_tta_variants(padded, variants, 0, 2), 0);
     EXPECT_EQ(((const float*)variants[1].channel(2))[31], 30.f * (1.f / 255.f));
     EXPECT_EQ(((const float*)variants[2].channel(2))[1023], 30.f * (1.f / 255.f));
 }
@@ -297,34 +310,52 @@ TEST(PadNormalised, TinyFrameLandsTopLeft)
 TEST(PadNormalised, RowsAndColumnsBeyondTheFrameAreZero)
 {
     // 33 x 1 padded to 64 x 32
-    const ncnn::Mat frame = make_planes(33, 1, 3, [](int c, int, int x) { return (float)(x + c); });
+    const std::vector<unsigned char> frame = make_bgr(33, 1, [](int c, int, int x) { return x + c; });
     ncnn::Mat padded;
-    ASSERT_EQ(pad_normalised(frame, 64, 32, padded, 3), 0);
+    ASSERT_EQ(pad_normalised(frame.data(), 33, 1, 64, 32, padded, 0, 3), 0);
     for (int c = 0; c < 3; c++)
         for (int y = 0; y < 32; y++)
             for (int x = 0; x < 64; x++)
                 EXPECT_EQ(padded.channel(c).row(y)[x], y == 0 && x < 33 ? (x + c) * (1.f / 255.f) : 0.f);
 }
 
+// Every byte value b becomes b times the float nearest 1/255, as ncnn's
+// from_pixels followed by that product makes it.
+TEST(PadNormalised, EveryByteAsFromPixelsMakesIt)
+{
+    const std::vector<unsigned char> frame =
+        make_bgr(256, 2, [](int c, int y, int x) { return (x + 85 * c + y) % 256; });
+    ncnn::Mat padded;
+    ASSERT_EQ(pad_normalised(frame.data(), 256, 2, 256, 32, padded, 0, 2), 0);
+    const ncnn::Mat planes = ncnn::Mat::from_pixels(frame.data(), ncnn::Mat::PIXEL_BGR2RGB, 256, 2);
+    for (int c = 0; c < 3; c++)
+        for (int y = 0; y < 2; y++)
+            for (int x = 0; x < 256; x++)
+                ASSERT_EQ(padded.channel(c).row(y)[x], planes.channel(c).row(y)[x] * (1.f / 255.f)) << c << " " << x;
+}
+
 // Bytes of the crop of n outputs equal to o everywhere (and n reversed ones
-// equal to *q).
+// equal to *q), summed as the engine sums them.
 static std::vector<unsigned char> crop_bytes(float o, const float* q, int n)
 {
     const int W = 64;
     const int H = 32;
-    ncnn::Mat outputs[8];
-    ncnn::Mat reversed[8];
+    ncnn::Mat sum;
+    ncnn::Mat reversed_sum;
     for (int k = 0; k < n; k++)
     {
-        outputs[k] = make_planes(tta_width(k, W, H), tta_height(k, W, H), 3, [o](int, int, int) { return o; });
+        const int vw = tta_width(k, W, H);
+        const int vh = tta_height(k, W, H);
+        const ncnn::Mat output = make_planes(vw, vh, 3, [o](int, int, int) { return o; });
+        EXPECT_EQ(add_to_crop_sum(output, k, 33, 5, sum, 0, 2), 0);
         if (q)
-            reversed[k] = make_planes(tta_width(k, W, H), tta_height(k, W, H), 3, [q](int, int, int) { return *q; });
+        {
+            const ncnn::Mat reversed = make_planes(vw, vh, 3, [q](int, int, int) { return *q; });
+            EXPECT_EQ(add_to_crop_sum(reversed, k, 33, 5, reversed_sum, 0, 2), 0);
+        }
     }
-    ncnn::Mat result;
-    EXPECT_EQ(crop_scaled(outputs, q ? reversed : 0, n, 33, 5, result, 2), 0);
     std::vector<unsigned char> bytes(33 * 5 * 3);
-    ncnn::Mat image(33, 5, bytes.data(), (size_t)3u, 3);
-    write_result(result, image);
+    crop_sums_to_bytes(sum, q ? &reversed_sum : 0, n, bytes.data(), 2);
     return bytes;
 }
 
@@ -377,10 +408,68 @@ TEST(CropScaled, ReadsEachVariantThroughItsMap)
                     outputs[probe].channel(c).row(row)[col] = 8.f * mark(y, x);
             }
         }
-        ncnn::Mat result;
-        ASSERT_EQ(crop_scaled(outputs, 0, 8, 100, 60, result, 4), 0);
+        ncnn::Mat sum;
+        for (int k = 0; k < 8; k++)
+            ASSERT_EQ(add_to_crop_sum(outputs[k], k, 100, 60, sum, 0, 4), 0);
+        ASSERT_EQ(sum.w, 100);
+        ASSERT_EQ(sum.h, 60);
         for (int y = 0; y < 60; y++)
             for (int x = 0; x < 100; x++)
-                ASSERT_EQ(result.channel(1).row(y)[x], 8.f * mark(y, x) * 0.125f * 255.f + 0.5f) << x << "," << y;
+                ASSERT_EQ(sum.channel(1).row(y)[x], 8.f * mark(y, x)) << x << "," << y;
+
+        // and into bytes through the mean: plane 1 (G) is byte 1
+        std::vector<unsigned char> bytes(100 * 60 * 3);
+        crop_sums_to_bytes(sum, 0, 8, bytes.data(), 3);
+        for (int y = 0; y < 60; y++)
+            for (int x = 0; x < 100; x++)
+                ASSERT_EQ(bytes[((size_t)y * 100 + x) * 3 + 1], (int)(8.f * mark(y, x) * 0.125f * 255.f + 0.5f))
+                    << x << "," << y;
     }
+}
+
+// Sums in variant order, then scaled: the same floats as one loop over the
+// eight outputs, so the bytes are those of a sum written out in full.
+TEST(CropScaled, SumsInVariantOrder)
+{
+    const int W = 32;
+    const int H = 32;
+    const float values[8] = {0.1f, 0.7f, 1e-3f, 0.33f, 0.9f, 1e-7f, 0.45f, 0.61f};
+    ncnn::Mat sum;
+    for (int k = 0; k < 8; k++)
+    {
+        const float v = values[k];
+        ASSERT_EQ(add_to_crop_sum(make_planes(W, H, 3, [v](int, int, int) { return v; }), k, 7, 3, sum, 0, 2), 0);
+    }
+    float whole = values[0];
+    for (int k = 1; k < 8; k++)
+        whole += values[k];
+    EXPECT_EQ(sum.channel(2).row(2)[6], whole);
+}
+
+// What the bytes are made of, value by value: within the int range those of
+// ncnn's to_pixels on the same scaled values (truncation toward zero, then
+// clamping); beyond it, where to_pixels' conversion is undefined, 0 below
+// and 255 above, and 0 for NaN.
+TEST(CropScaled, BytesAreThoseOfToPixels)
+{
+    const float values[] = {-300.f, -0.99f, -0.f, 0.f, 0.49f, 0.5f, 1.f / 255.f, 0.3f, 0.999f, 1.f, 1.002f, 8e6f};
+    const int w = (int)(sizeof(values) / sizeof(values[0]));
+    const ncnn::Mat sum =
+        make_planes(w, 1, 3, [&](int c, int, int x) { return c == 1 ? values[x] : values[w - 1 - x]; });
+    std::vector<unsigned char> bytes((size_t)w * 3);
+    crop_sums_to_bytes(sum, 0, 1, bytes.data(), 1);
+
+    ncnn::Mat scaled = make_planes(w, 1, 3, [&](int c, int, int x) { return sum.channel(c).row(0)[x] * 255.f + 0.5f; });
+    std::vector<unsigned char> want((size_t)w * 3);
+    scaled.to_pixels(want.data(), ncnn::Mat::PIXEL_RGB2BGR);
+    EXPECT_EQ(bytes, want);
+
+    const float beyond[] = {-1e30f, -INFINITY, NAN, 3e9f, INFINITY};
+    const unsigned char beyond_bytes[] = {0, 0, 0, 255, 255};
+    const ncnn::Mat far = make_planes(5, 1, 3, [&](int, int, int x) { return beyond[x]; });
+    std::vector<unsigned char> far_bytes(5 * 3);
+    crop_sums_to_bytes(far, 0, 1, far_bytes.data(), 1);
+    for (int x = 0; x < 5; x++)
+        for (int b = 0; b < 3; b++)
+            EXPECT_EQ(far_bytes[x * 3 + b], beyond_bytes[x]) << beyond[x];
 }

@@ -5,12 +5,16 @@
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -208,6 +212,89 @@ const LoadFailure load_failures[] = {
 
 INSTANTIATE_TEST_SUITE_P(Failures, LattixLoad, ::testing::ValuesIn(load_failures),
                          [](const ::testing::TestParamInfo<LoadFailure>& info) { return std::string(info.param.name); });
+
+struct LoadReport
+{
+    const char* name;
+    int generation;
+    std::vector<std::pair<const char*, const char*>> spoiled; // file, contents (null: removed)
+    std::vector<std::string> lines; // "@" stands for the model directory
+};
+
+void PrintTo(const LoadReport& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class LattixLoadReport : public ::testing::TestWithParam<LoadReport>
+{
+};
+
+// Loading goes on past a file that fails, so that every file that is
+// missing or does not load is reported once, in the order of the files; the
+// weights of a network whose structure did not load are only opened.
+TEST_P(LattixLoadReport, EveryFailingFileOnceInOrder)
+{
+    const LoadReport& r = GetParam();
+    const std::string dir = copy_fixture(r.generation, r.name);
+    for (const auto& spoiled : r.spoiled)
+    {
+        if (spoiled.second)
+            write_file(dir + "/" + spoiled.first, spoiled.second);
+        else
+            std::filesystem::remove(dir + "/" + spoiled.first);
+    }
+
+    Lattix engine(0, false, false, false, 1, r.generation == 2, r.generation == 4, 32);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(engine.load(wide_from_bytes(dir)), -1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    // our lines; ncnn adds its own about a file that does not parse
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+    {
+        for (const char* start : {"_wfopen ", "load_param ", "load_model "})
+        {
+            if (line.compare(0, strlen(start), start) == 0)
+                lines.push_back(line);
+        }
+    }
+    std::vector<std::string> want;
+    for (std::string line : r.lines)
+        want.push_back(line.replace(line.find('@'), 1, dir));
+    EXPECT_EQ(lines, want) << err;
+    std::filesystem::remove_all(dir);
+}
+
+const char* const not_a_model = "not a model\n";
+
+const LoadReport load_reports[] = {
+    {"empty_gen2",
+     2,
+     {{"flownet.param", nullptr}, {"flownet.bin", nullptr}, {"contextnet.param", nullptr},
+      {"contextnet.bin", nullptr}, {"fusionnet.param", nullptr}, {"fusionnet.bin", nullptr}},
+     {"_wfopen @/flownet.param failed", "_wfopen @/flownet.bin failed", "_wfopen @/contextnet.param failed",
+      "_wfopen @/contextnet.bin failed", "_wfopen @/fusionnet.param failed", "_wfopen @/fusionnet.bin failed"}},
+    {"empty_gen4",
+     4,
+     {{"flownet.param", nullptr}, {"flownet.bin", nullptr}},
+     {"_wfopen @/flownet.param failed", "_wfopen @/flownet.bin failed"}},
+    // the weights of a network whose structure did not load are not loaded
+    {"bad_param_short_bin",
+     1,
+     {{"flownet.param", not_a_model}, {"flownet.bin", "abc"}, {"contextnet.param", nullptr},
+      {"contextnet.bin", nullptr}},
+     {"load_param @/flownet.param failed", "_wfopen @/contextnet.param failed", "_wfopen @/contextnet.bin failed"}},
+    {"bad_param_missing_bin",
+     2,
+     {{"fusionnet.param", not_a_model}, {"fusionnet.bin", nullptr}},
+     {"load_param @/fusionnet.param failed", "_wfopen @/fusionnet.bin failed"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, LattixLoadReport, ::testing::ValuesIn(load_reports),
+                         [](const ::testing::TestParamInfo<LoadReport>& info) { return std::string(info.param.name); });
 
 TEST(LattixLoad, GenerationFourNeedsOnlyTheFlowNetwork)
 {

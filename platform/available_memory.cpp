@@ -1,0 +1,248 @@
+#include "available_memory.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// cgroup v1 writes "no limit" as the largest page count in bytes (just
+// under 2^63); nothing real comes near this.
+static const uint64_t CGROUP_NO_LIMIT = 1ull << 62;
+
+static uint64_t headroom(uint64_t limit, uint64_t used)
+{
+    return limit > used ? limit - used : 0;
+}
+
+// "Key:   123 kB" lines of /proc files; false when the key is missing.
+static bool read_proc_kb(const char* path, const char* key, uint64_t* bytes)
+{
+    std::ifstream in(path);
+    const size_t key_length = strlen(key);
+    std::string line;
+    while (std::getline(in, line))
+    {
+        if (line.compare(0, key_length, key) == 0 && line.size() > key_length && line[key_length] == ':')
+        {
+            *bytes = strtoull(line.c_str() + key_length + 1, 0, 10) * 1024;
+            return true;
+        }
+    }
+    return false;
+}
+
+// "key value" lines of a cgroup's memory.stat.
+static bool read_stat_value(const std::string& path, const char* key, uint64_t* value)
+{
+    std::ifstream in(path);
+    std::string name;
+    uint64_t number = 0;
+    while (in >> name >> number)
+    {
+        if (name == key)
+        {
+            *value = number;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first word of a cgroup file: a number, or "max" (no limit).
+static bool read_cgroup_value(const std::string& path, uint64_t* value)
+{
+    std::ifstream in(path);
+    std::string word;
+    if (!(in >> word))
+        return false;
+    if (word == "max")
+    {
+        *value = UINT64_MAX;
+        return true;
+    }
+    char* end = 0;
+    *value = strtoull(word.c_str(), &end, 10);
+    return end != word.c_str() && *end == '\0';
+}
+
+static std::vector<std::string> split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator))
+        parts.push_back(part);
+    return parts;
+}
+
+// mountinfo writes space, tab, newline and backslash in paths as \ooo.
+static std::string unescape_mount_path(const std::string& path)
+{
+    std::string out;
+    for (size_t i = 0; i < path.size(); i++)
+    {
+        if (path[i] == '\\' && i + 3 < path.size())
+        {
+            const std::string digits = path.substr(i + 1, 3);
+            if (digits.find_first_not_of("01234567") == std::string::npos)
+            {
+                out += (char)strtol(digits.c_str(), 0, 8);
+                i += 3;
+                continue;
+            }
+        }
+        out += path[i];
+    }
+    return out;
+}
+
+struct CgroupMount
+{
+    std::string root;  // the hierarchy's path that is mounted
+    std::string point; // where it is mounted
+};
+
+// The mount of the v2 hierarchy, or of the v1 hierarchy that has the
+// memory controller.
+static bool find_cgroup_mount(const std::string& proc_self, bool v2, CgroupMount* mount)
+{
+    std::ifstream in(proc_self + "/mountinfo");
+    std::string line;
+    while (std::getline(in, line))
+    {
+        // id parent major:minor root point options [optional...] - type source super-options
+        const std::vector<std::string> fields = split(line, ' ');
+        size_t dash = 6;
+        while (dash < fields.size() && fields[dash] != "-")
+            dash++;
+        if (fields.size() < 5 || dash + 3 >= fields.size())
+            continue;
+        const std::string& type = fields[dash + 1];
+        bool memory = false;
+        for (const std::string& option : split(fields[dash + 3], ','))
+            memory = memory || option == "memory";
+        if ((v2 && type == "cgroup2") || (!v2 && type == "cgroup" && memory))
+        {
+            mount->root = unescape_mount_path(fields[3]);
+            mount->point = unescape_mount_path(fields[4]);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The process's group in the v2 hierarchy ("0::path") or in the v1
+// hierarchy of the memory controller ("id:...,memory,...:path").
+static bool find_own_cgroup(const std::string& proc_self, bool v2, std::string* path)
+{
+    std::ifstream in(proc_self + "/cgroup");
+    std::string line;
+    while (std::getline(in, line))
+    {
+        const size_t first = line.find(':');
+        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos)
+            continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        bool memory = false;
+        for (const std::string& controller : split(controllers, ','))
+            memory = memory || controller == "memory";
+        if ((v2 && line.compare(0, first, "0") == 0 && controllers.empty()) || (!v2 && memory))
+        {
+            *path = line.substr(second + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The least headroom of the levels from the process's group up to the
+// mount's top; UINT64_MAX when no level has a limit.
+static uint64_t cgroup_headroom(const std::string& proc_self, bool v2)
+{
+    CgroupMount mount;
+    std::string group;
+    if (!find_cgroup_mount(proc_self, v2, &mount) || !find_own_cgroup(proc_self, v2, &group))
+        return UINT64_MAX;
+
+    // the group's path is seen from the hierarchy's root; the mount may show
+    // only a part of it (in a container, its own group)
+    std::string dir = mount.point;
+    if (mount.root == "/")
+        dir += group == "/" ? "" : group;
+    else if (group.compare(0, mount.root.size(), mount.root) == 0
+             && (group.size() == mount.root.size() || group[mount.root.size()] == '/'))
+        dir += group.substr(mount.root.size());
+
+    const char* limit_file = v2 ? "/memory.max" : "/memory.limit_in_bytes";
+    const char* usage_file = v2 ? "/memory.current" : "/memory.usage_in_bytes";
+    uint64_t least = UINT64_MAX;
+    for (;;)
+    {
+        uint64_t limit = 0;
+        uint64_t usage = 0;
+        if (read_cgroup_value(dir + limit_file, &limit) && limit < CGROUP_NO_LIMIT
+            && read_cgroup_value(dir + usage_file, &usage))
+        {
+            // page cache of files not in use goes before the limit bites
+            uint64_t inactive = 0;
+            const std::string stat = dir + "/memory.stat";
+            if (v2 || !read_stat_value(stat, "total_inactive_file", &inactive))
+                read_stat_value(stat, "inactive_file", &inactive);
+            const uint64_t used = usage - (inactive < usage ? inactive : usage);
+            const uint64_t room = headroom(limit, used);
+            least = room < least ? room : least;
+        }
+
+        if (dir.size() <= mount.point.size())
+            break;
+        const size_t slash = dir.rfind('/');
+        if (slash == std::string::npos || slash < mount.point.size())
+            dir = mount.point;
+        else
+            dir.resize(slash);
+    }
+    return least;
+}
+
+// The soft limit minus what the process uses of it; UINT64_MAX without one.
+static uint64_t rlimit_headroom(int resource, const char* status_key)
+{
+    struct rlimit limit;
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return UINT64_MAX;
+    uint64_t used = 0;
+    if (!read_proc_kb("/proc/self/status", status_key, &used))
+        used = 0;
+    return headroom((uint64_t)limit.rlim_cur, used);
+}
+
+uint64_t available_memory_bytes()
+{
+    uint64_t least = UINT64_MAX;
+    uint64_t available = 0;
+    if (read_proc_kb("/proc/meminfo", "MemAvailable", &available))
+        least = available;
+
+    const uint64_t limits[3] = {
+        cgroup_memory_headroom("/proc/self"),
+        rlimit_headroom(RLIMIT_AS, "VmSize"),
+        rlimit_headroom(RLIMIT_DATA, "VmData"),
+    };
+    for (uint64_t limit : limits)
+        least = limit < least ? limit : least;
+    return least;
+}
+
+uint64_t cgroup_memory_headroom(const std::string& proc_self)
+{
+    // a machine may have both: the v1 memory controller and a v2 hierarchy
+    // without it (whose groups then have no memory files)
+    const uint64_t v2 = cgroup_headroom(proc_self, true);
+    const uint64_t v1 = cgroup_headroom(proc_self, false);
+    return v2 < v1 ? v2 : v1;
+}
