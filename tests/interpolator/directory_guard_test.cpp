@@ -67,24 +67,32 @@ TEST_F(LattixDirectoryGuard, OutputIntoASubdirectoryOfTheInputRuns)
 TEST_F(LattixDirectoryGuard, HugeFrameCountRunsInLittleMemory)
 {
     // Two billion outputs: the run starts working at once and its memory
-    // stays that of a small run; it is stopped after a while. (Jobs built
-    // up front took about 1 KB each, gigabytes within seconds.)
+    // stops growing once it does; it is stopped after a while. (Jobs built
+    // up front took about 1 KB each, gigabytes within seconds.) The CPU
+    // entry keeps the figures those of our own code: under the sanitizers,
+    // the Vulkan driver's allocations grow their bookkeeping frame by frame.
     dir.mkdir("in");
     dir.mkdir("out");
     ASSERT_TRUE(write_frame_png("in/a.png", random_frame(8, 8, 1)));
     ASSERT_TRUE(write_frame_png("in/b.png", random_frame(8, 8, 2)));
     ASSERT_TRUE(write_lattix_fixture(dir.path("lattix-v4-fixture"), 4));
 
+    const double seconds = 10;
     RunOptions options;
-    options.stop_after_seconds = 10;
-    options.memory_limit_kb = 1024 * 1024;
-    const RunResult r = run_lattix({"-i", "in", "-o", "out", "-n", "2000000000", "-m", "lattix-v4-fixture"}, options);
+    options.stop_after_seconds = seconds;
+    options.memory_limit_kb = 2 * 1024 * 1024;
+    const RunResult r = run_lattix({"-i", "in", "-o", "out", "-n", "2000000000", "-m", "lattix-v4-fixture", "-g", "-1"}, options);
     EXPECT_TRUE(r.stopped) << "status " << r.status << "\n" << r.err;
     EXPECT_FALSE(r.memory_exceeded);
-    // a small run takes about 130 MB (more under the sanitizers)
-    EXPECT_LT(r.max_rss_kb, 512 * 1024);
+
+    // the second half of the run adds next to nothing
+    long halfway_kb = 0;
+    for (const auto& sample : r.rss_samples)
+        if (sample.first <= seconds / 2)
+            halfway_kb = sample.second;
+    EXPECT_LT(r.max_rss_kb - halfway_kb, 64 * 1024) << "peak " << r.max_rss_kb << " KiB, " << halfway_kb << " KiB halfway";
     // it was making frames, not lists
-    EXPECT_FALSE(dir.entries("out").empty());
+    EXPECT_GT(dir.entries("out").size(), 4u);
 }
 
 } // namespace

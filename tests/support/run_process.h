@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct RunOptions
@@ -33,6 +34,9 @@ struct RunResult
     // ran: sampled every 50 ms at most, so a program that lives shorter
     // than that may show 0.
     long max_rss_kb = 0;
+    // The same peak as it rose: (seconds since the start, peak so far), one
+    // sample per look, for a test that watches memory over a run.
+    std::vector<std::pair<double, long> > rss_samples;
     std::string out;
     std::string err;
 };
