@@ -16,23 +16,32 @@
 
 extern char** environ;
 
-// The program's peak resident memory so far, from /proc. (The peak that
-// wait4 reports also counts our own memory, which a spawned child shares
-// until it runs the program.)
-static long peak_rss_kb(pid_t pid)
+long process_status_kb(int pid, const char* field)
 {
     char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/status", (int)pid);
+    if (pid == 0)
+        snprintf(path, sizeof(path), "/proc/self/status");
+    else
+        snprintf(path, sizeof(path), "/proc/%d/status", pid);
     FILE* fp = fopen(path, "r");
     if (!fp)
         return 0;
+    const size_t length = strlen(field);
     long kb = 0;
     char line[256];
     while (fgets(line, sizeof(line), fp))
-        if (strncmp(line, "VmHWM:", 6) == 0)
-            kb = atol(line + 6);
+        if (strncmp(line, field, length) == 0 && line[length] == ':')
+            kb = atol(line + length + 1);
     fclose(fp);
     return kb;
+}
+
+// The program's peak resident memory so far. (The peak that wait4 reports
+// also counts our own memory, which a spawned child shares until it runs
+// the program.)
+static long peak_rss_kb(pid_t pid)
+{
+    return process_status_kb((int)pid, "VmHWM");
 }
 
 static double now_seconds()

@@ -49,3 +49,7 @@ std::vector<std::string> split_lines(const std::string& text);
 // The program's own lines of its standard error err, without the GPU
 // library's device lines (those starting with '[').
 std::vector<std::string> messages(const std::string& err);
+
+// A "kB" figure of a process's /proc status, such as "VmRSS" or "VmHWM";
+// pid 0 is this process. 0 when it cannot be read.
+long process_status_kb(int pid, const char* field);

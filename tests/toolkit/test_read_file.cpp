@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "image_codec.h"
+#include "run_process.h"
 #include "scratch_dir.h"
 #include "unicode.h"
 
@@ -43,16 +44,7 @@ public:
 private:
     static long resident_kb()
     {
-        FILE* fp = fopen("/proc/self/status", "r");
-        if (!fp)
-            return 0;
-        long kb = 0;
-        char line[256];
-        while (fgets(line, sizeof(line), fp))
-            if (strncmp(line, "VmRSS:", 6) == 0)
-                kb = atol(line + 6);
-        fclose(fp);
-        return kb;
+        return process_status_kb(0, "VmRSS");
     }
 
     void watch()
