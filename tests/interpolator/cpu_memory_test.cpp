@@ -55,11 +55,11 @@ class LattixCpuMemoryLimit : public LattixScratchTest
 
 // 5600 x 5600 pairs: decoding both (the GIF decoder's buffers included)
 // takes well under 1 GB of address space besides what lattix needs to
-// start (under 0.3 GB with lavapipe loaded on an 8-core machine), so they
-// decode under a 3 GB limit; the CPU engine expects some 5 GB for that
-// frame (about 170 bytes a pixel with the fixture model; more than 103
-// would do), more than the whole limit, so it is refused whatever the
-// process uses by then.
+// start (some 0.7 GB on an 8-core machine; the CPU entry starts no driver
+// threads), so they decode under a 4 GB limit; the CPU engine expects some
+// 5 GB for that frame (about 170 bytes a pixel with the fixture model; more
+// than 137 would do), more than the whole limit, so it is refused whatever
+// the process uses by then.
 TEST_F(LattixCpuMemoryLimit, FrameBeyondTheLimitIsRefusedAndNothingIsWritten)
 {
     if (LATTIX_SANITIZED)
@@ -76,7 +76,7 @@ TEST_F(LattixCpuMemoryLimit, FrameBeyondTheLimitIsRefusedAndNothingIsWritten)
     options.env.push_back(LAVAPIPE_ENV);
     options.env.push_back("LC_ALL=C");
     options.memory_limit_kb = 1536 * 1024; // the frame itself would take 5 GB
-    const RunResult r = run_process({prlimit, "--as=" + std::to_string(3ull << 30), "--", LATTIX_PATH, "-0", "big0.gif",
+    const RunResult r = run_process({prlimit, "--as=" + std::to_string(4ull << 30), "--", LATTIX_PATH, "-0", "big0.gif",
                                      "-1", "big1.gif", "-o", "big.png", "-m", "lattix-v4-fixture", "-s", "0.5", "-g",
                                      "-1", "-j", "1:1:1"},
                                     options);
@@ -91,8 +91,8 @@ TEST_F(LattixCpuMemoryLimit, FrameBeyondTheLimitIsRefusedAndNothingIsWritten)
     const char* const refusal = "lattix interpolation of a 5600 x 5600 frame needs about %lf MB of memory, "
                                 "more than the %lf MB available";
     EXPECT_EQ(sscanf(lines[0].c_str(), refusal, &need, &available), 2) << lines[0];
-    EXPECT_GT(need, 3072.0);
-    EXPECT_LT(available, 3072.0);
+    EXPECT_GT(need, 4096.0);
+    EXPECT_LT(available, 4096.0);
     EXPECT_EQ(lines[1], "interpolate big.png failed");
     EXPECT_FALSE(file_exists(dir.path("big.png")));
 }
