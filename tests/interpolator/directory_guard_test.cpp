@@ -3,6 +3,8 @@
 // written, and a huge frame count costs no memory of its own.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
 
@@ -64,6 +66,15 @@ TEST_F(LattixDirectoryGuard, OutputIntoASubdirectoryOfTheInputRuns)
     EXPECT_EQ(dir.entries("d/out").size(), 4u);
 }
 
+// Lines of text that end with " done", as -v writes one per frame.
+size_t frames_done(const std::string& err)
+{
+    size_t count = 0;
+    for (size_t at = err.find(" done\n"); at != std::string::npos; at = err.find(" done\n", at + 1))
+        count++;
+    return count;
+}
+
 TEST_F(LattixDirectoryGuard, HugeFrameCountRunsInLittleMemory)
 {
     // Two billion outputs: the run starts working at once and its memory
@@ -77,22 +88,33 @@ TEST_F(LattixDirectoryGuard, HugeFrameCountRunsInLittleMemory)
     ASSERT_TRUE(write_frame_png("in/b.png", random_frame(8, 8, 2)));
     ASSERT_TRUE(write_lattix_fixture(dir.path("lattix-v4-fixture"), 4));
 
-    const double seconds = 10;
     RunOptions options;
-    options.stop_after_seconds = seconds;
+    options.stop_after_seconds = 10;
     options.memory_limit_kb = 2 * 1024 * 1024;
-    const RunResult r = run_lattix({"-i", "in", "-o", "out", "-n", "2000000000", "-m", "lattix-v4-fixture", "-g", "-1"}, options);
-    EXPECT_TRUE(r.stopped) << "status " << r.status << "\n" << r.err;
+    // AddressSanitizer holds up to 256 MB of freed memory back from reuse;
+    // a small quarantine keeps the figures those of the program
+    const char* asan_options = getenv("ASAN_OPTIONS");
+    options.env.push_back(std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") + ":quarantine_size_mb=4");
+    const RunResult r = run_lattix({"-i", "in", "-o", "out", "-n", "2000000000", "-m", "lattix-v4-fixture", "-g", "-1", "-v"},
+                                   options);
+    EXPECT_TRUE(r.stopped) << "status " << r.status << "\n" << r.err.substr(0, 2000);
     EXPECT_FALSE(r.memory_exceeded);
 
-    // the second half of the run adds next to nothing
-    long halfway_kb = 0;
-    for (const auto& sample : r.rss_samples)
-        if (sample.first <= seconds / 2)
-            halfway_kb = sample.second;
-    EXPECT_LT(r.max_rss_kb - halfway_kb, 64 * 1024) << "peak " << r.max_rss_kb << " KiB, " << halfway_kb << " KiB halfway";
     // it was making frames, not lists
-    EXPECT_GT(dir.entries("out").size(), 4u);
+    const size_t done = frames_done(r.err);
+    ASSERT_GE(done, 20u);
+    // from the tenth frame on, the frames add next to nothing
+    long settled_kb = 0;
+    for (const RunResult::RssSample& sample : r.rss_samples)
+    {
+        if (frames_done(r.err.substr(0, sample.err_bytes)) >= 10)
+        {
+            settled_kb = sample.max_rss_kb;
+            break;
+        }
+    }
+    EXPECT_LT(r.max_rss_kb - settled_kb, 64 * 1024)
+        << "peak " << r.max_rss_kb << " KiB, " << settled_kb << " KiB at frame 10 of " << done;
 }
 
 } // namespace

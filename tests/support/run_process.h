@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <utility>
 #include <vector>
 
 struct RunOptions
@@ -34,9 +33,16 @@ struct RunResult
     // ran: sampled every 50 ms at most, so a program that lives shorter
     // than that may show 0.
     long max_rss_kb = 0;
-    // The same peak as it rose: (seconds since the start, peak so far), one
-    // sample per look, for a test that watches memory over a run.
-    std::vector<std::pair<double, long> > rss_samples;
+    // The same peak as it rose, one sample per look, for a test that
+    // watches memory over a run: when, the peak so far, and how much of
+    // err had arrived by then (what the program had said it was doing).
+    struct RssSample
+    {
+        double seconds;
+        long max_rss_kb;
+        size_t err_bytes;
+    };
+    std::vector<RssSample> rss_samples;
     std::string out;
     std::string err;
 };
