@@ -421,7 +421,8 @@ TEST_F(OrvexFileMode, EndlessInputIsRefusedAtTheSizeLimit)
     EXPECT_EQ(messages_without_progress(r.err), std::vector<std::string>({"decode image /dev/zero failed"}));
     EXPECT_FALSE(file_exists(path("z.png")));
     // room for the allocator's own bookkeeping of a buffer this large (the
-    // sanitizers' shadow of it is an eighth of its size)
+    // sanitizers' shadow of it is an eighth of its size, and they copy it
+    // when it grows), and for an ordinary run's peak sampled low
     const long limit_kb = 2L << 20;
-    EXPECT_LT(r.max_rss_kb, limit_kb + plain.max_rss_kb + limit_kb / 4);
+    EXPECT_LT(r.max_rss_kb, limit_kb + plain.max_rss_kb + limit_kb / 2);
 }
