@@ -14,28 +14,36 @@
 // The loops of cpu_planes.h and cpu_frames.h are called as ::name: Lattix has
 // GPU members of the same names.
 
+static const char* const stage_names[4] = {"flow0", "flow1", "flow2", "flow3"};
+
+// Feeds a run of flownet the pair's padded frames and time-step map.
+static int feed_pair(const CpuCall& call, ncnn::Extractor& ex, const ncnn::Mat& frame0, const ncnn::Mat& frame1,
+                     const ncnn::Mat& map)
+{
+    if (set_input(call, ex, "flownet", "in0", frame0) != 0 || set_input(call, ex, "flownet", "in1", frame1) != 0
+        || set_input(call, ex, "flownet", "in2", map) != 0)
+        return -1;
+    return 0;
+}
+
 // One stage run: stage flow k of the pair, given the merged flows of the
 // stages before it.
 static int run_stage(const CpuCall& call, const ncnn::Net& flownet, const ncnn::Mat& frame0,
                      const ncnn::Mat& frame1, const ncnn::Mat& map, const ncnn::Mat stage_flows[4], int k,
                      ncnn::Mat& flow)
 {
-    static const char* const names[4] = {"flow0", "flow1", "flow2", "flow3"};
     ncnn::Extractor ex = create_extractor(call, flownet);
-    if (set_input(call, ex, "flownet", "in0", frame0) != 0 || set_input(call, ex, "flownet", "in1", frame1) != 0
-        || set_input(call, ex, "flownet", "in2", map) != 0)
+    if (feed_pair(call, ex, frame0, frame1, map) != 0)
         return -1;
     for (int i = k - 1; i >= 0; i--)
     {
-        if (set_input(call, ex, "flownet", names[i], stage_flows[i]) != 0)
+        if (set_input(call, ex, "flownet", stage_names[i], stage_flows[i]) != 0)
             return -1;
     }
-    char name[16];
-    snprintf(name, sizeof(name), "flow%d", k);
-    if (get_output(call, ex, "flownet", name, flow) != 0)
+    if (get_output(call, ex, "flownet", stage_names[k], flow) != 0)
         return -1;
     if (flow.c != 5)
-        return check_shape(call, flow, flow.w, flow.h, 5, "flownet", name);
+        return check_shape(call, flow, flow.w, flow.h, 5, "flownet", stage_names[k]);
     return 0;
 }
 
@@ -43,14 +51,12 @@ static int run_stage(const CpuCall& call, const ncnn::Net& flownet, const ncnn::
 static int run_final(const CpuCall& call, const ncnn::Net& flownet, const ncnn::Mat& frame0,
                      const ncnn::Mat& frame1, const ncnn::Mat& map, const ncnn::Mat stage_flows[4], ncnn::Mat& output)
 {
-    static const char* const names[4] = {"flow0", "flow1", "flow2", "flow3"};
     ncnn::Extractor ex = create_extractor(call, flownet);
-    if (set_input(call, ex, "flownet", "in0", frame0) != 0 || set_input(call, ex, "flownet", "in1", frame1) != 0
-        || set_input(call, ex, "flownet", "in2", map) != 0)
+    if (feed_pair(call, ex, frame0, frame1, map) != 0)
         return -1;
     for (int i = 0; i < 4; i++)
     {
-        if (set_input(call, ex, "flownet", names[i], stage_flows[i]) != 0)
+        if (set_input(call, ex, "flownet", stage_names[i], stage_flows[i]) != 0)
             return -1;
     }
     if (get_output(call, ex, "flownet", "out0", output) != 0)
@@ -67,8 +73,7 @@ static int run_plain(const CpuCall& call, const ncnn::Net& flownet, ncnn::Mat& f
     const int W = frame0.w;
     const int H = frame0.h;
     ncnn::Extractor ex = create_extractor(call, flownet);
-    if (set_input(call, ex, "flownet", "in0", frame0) != 0 || set_input(call, ex, "flownet", "in1", frame1) != 0
-        || set_input(call, ex, "flownet", "in2", map) != 0)
+    if (feed_pair(call, ex, frame0, frame1, map) != 0)
         return -1;
     frame0.release();
     frame1.release();
@@ -81,9 +86,7 @@ static int run_plain(const CpuCall& call, const ncnn::Net& flownet, ncnn::Mat& f
 // The reversed stage flow must have the stage flow's shape to be merged.
 static int check_same_shape(const CpuCall& call, const ncnn::Mat& flow, const ncnn::Mat& reversed, int k)
 {
-    char name[16];
-    snprintf(name, sizeof(name), "flow%d", k);
-    return check_shape(call, reversed, flow.w, flow.h, flow.c, "flownet", name);
+    return check_shape(call, reversed, flow.w, flow.h, flow.c, "flownet", stage_names[k]);
 }
 
 int Lattix::process_v4_cpu(const CpuCall& call, const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep,
