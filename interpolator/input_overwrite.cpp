@@ -58,71 +58,152 @@ static int output_number(const std::wstring& text, const std::wstring& conversio
     return (int)number;
 }
 
-int refuse_overwriting_inputs(const FileJobs& jobs)
+// The output names split around the number: output i is
+// dir/<head><number><tail><below>, where head and tail hold no '/' and below
+// is empty or a '/' and the path under the numbered component.
+struct OutputNames
 {
-    const int file_count = (int)jobs.files.size();
-    const std::vector<bool> read = files_read(jobs.count, file_count);
+    std::wstring dir;
+    std::wstring head;
+    std::wstring conversion;
+    std::wstring tail;
+    std::wstring below;
+};
 
-    std::vector<std::pair<FileIdentity, int> > inputs;
-    for (int k = 0; k < file_count; k++)
-    {
-        FileIdentity identity;
-        if (read[k] && get_file_identity(jobs.inputdir + L"/" + jobs.files[k], &identity))
-            inputs.push_back(std::make_pair(identity, k));
-    }
-    std::sort(inputs.begin(), inputs.end());
-
-    // Output i is outputdir/<before><number><after>.<format>. The text
-    // before the number may name subdirectories: the entries that can be
-    // outputs lie in the directory where it ends, and their names run up to
-    // the next '/' after the number; what follows that is a path below them.
-    // Listing that one directory finds every output that exists, whatever
-    // the frame count.
-    std::wstring before, conversion, after;
-    if (!split_stem(jobs.stem, before, conversion, after))
-        return 0;
+static bool split_output_names(const FileJobs& jobs, OutputNames& names)
+{
+    std::wstring before, after;
+    if (!split_stem(jobs.stem, before, names.conversion, after))
+        return false;
     after += L"." + jobs.format;
 
     const size_t last_slash = before.rfind(L'/');
-    const std::wstring dir = jobs.outputdir + L"/" + (last_slash == std::wstring::npos ? L"" : before.substr(0, last_slash + 1));
-    const std::wstring head = last_slash == std::wstring::npos ? before : before.substr(last_slash + 1);
+    names.dir = jobs.outputdir;
+    names.head = before;
+    if (last_slash != std::wstring::npos)
+    {
+        names.dir += L"/" + before.substr(0, last_slash);
+        names.head = before.substr(last_slash + 1);
+    }
     const size_t next_slash = after.find(L'/');
-    const std::wstring tail = after.substr(0, next_slash);
-    const std::wstring below = next_slash == std::wstring::npos ? L"" : after.substr(next_slash);
+    names.tail = after.substr(0, next_slash);
+    names.below = next_slash == std::wstring::npos ? L"" : after.substr(next_slash);
+    return true;
+}
 
-    // where outputs cannot be listed, none exists to overwrite anything
-    std::vector<std::wstring> entries;
-    if (!enumerate_directory_entries(dir, entries))
+// The output number 1..n whose numbered component is exactly component, or 0.
+static int component_number(const std::wstring& component, const OutputNames& names, int n)
+{
+    const std::wstring& head = names.head;
+    const std::wstring& tail = names.tail;
+    if (component.size() < head.size() + tail.size() || component.compare(0, head.size(), head) != 0
+        || component.compare(component.size() - tail.size(), tail.size(), tail) != 0)
         return 0;
+    return output_number(component.substr(head.size(), component.size() - head.size() - tail.size()),
+                         names.conversion, n);
+}
 
-    int first = 0; // the lowest output number that is an input
-    int first_input = 0;
+// The lowest output number whose entry is the final entry of an input, or 0;
+// *input is then the index of that input file. inputs are sorted.
+// The outputs all lie in names.dir: an input's final entry there is an
+// output when its name parses back to a number of the run, so no listing
+// and nothing per output is needed.
+static int first_output_in_one_directory(const OutputNames& names, int n,
+                                         const std::vector<std::pair<EntryIdentity, int> >& inputs, int* input)
+{
+    FileIdentity dir;
+    if (!get_file_identity(names.dir, &dir))
+        return 0; // no output can be written there, so none replaces anything
+
+    int first = 0;
+    for (const std::pair<EntryIdentity, int>& in : inputs)
+    {
+        if (!(in.first.directory == dir))
+            continue;
+        const int number = component_number(in.first.name, names, n);
+        if (number != 0 && (first == 0 || number < first))
+        {
+            first = number;
+            *input = in.second;
+        }
+    }
+    return first;
+}
+
+// The number sits in a directory component: only the numbered entries that
+// exist in names.dir lead anywhere, and one listing finds them all, whatever
+// the frame count. -1 after the message when the listing fails.
+static int first_output_below_numbered_directories(const OutputNames& names, int n,
+                                                   const std::vector<std::pair<EntryIdentity, int> >& inputs,
+                                                   ListDirectoryEntries list_entries, int* input)
+{
+    if (!(get_file_attributes(names.dir) & FILE_ATTR_DIRECTORY))
+        return 0; // no output path resolves
+
+    std::vector<std::wstring> entries;
+    if (!list_entries(names.dir, entries))
+    {
+        fwprintf_utf8(stderr, L"cannot check outputs against inputs: list directory %ls failed\n", names.dir.c_str());
+        return -1;
+    }
+
+    int first = 0;
     for (const std::wstring& entry : entries)
     {
-        if (entry.size() < head.size() + tail.size() || entry.compare(0, head.size(), head) != 0
-            || entry.compare(entry.size() - tail.size(), tail.size(), tail) != 0)
-            continue;
-        const int number = output_number(entry.substr(head.size(), entry.size() - head.size() - tail.size()), conversion,
-                                         jobs.count);
+        const int number = component_number(entry, names, n);
         if (number == 0 || (first != 0 && number > first))
             continue;
 
-        FileIdentity identity;
-        if (!get_file_identity(dir + entry + below, &identity))
+        EntryIdentity output;
+        if (!get_entry_identity(names.dir + L"/" + entry + names.below, &output))
             continue;
-        auto it = std::lower_bound(inputs.begin(), inputs.end(), std::make_pair(identity, 0));
-        if (it != inputs.end() && it->first == identity)
+        auto it = std::lower_bound(inputs.begin(), inputs.end(), std::make_pair(output, 0));
+        if (it != inputs.end() && it->first == output)
         {
             first = number;
-            first_input = it->second;
+            *input = it->second;
         }
     }
+    return first;
+}
+
+int refuse_overwriting_inputs(const FileJobs& jobs, ListDirectoryEntries list_entries)
+{
+    OutputNames names;
+    if (!split_output_names(jobs, names))
+        return 0;
+
+    const int file_count = (int)jobs.files.size();
+    const std::vector<bool> read = files_read(jobs.count, file_count);
+
+    // an input that leads nowhere (a loop, an unreachable directory) is not
+    // read, whatever the outputs do
+    std::vector<std::pair<EntryIdentity, int> > inputs;
+    for (int k = 0; k < file_count; k++)
+    {
+        EntryIdentity entry;
+        if (read[k] && get_final_entry(jobs.inputdir + L"/" + jobs.files[k], &entry))
+            inputs.push_back(std::make_pair(entry, k));
+    }
+    std::sort(inputs.begin(), inputs.end());
+
+    int input = 0;
+    const int first = names.below.empty()
+                          ? first_output_in_one_directory(names, jobs.count, inputs, &input)
+                          : first_output_below_numbered_directories(names, jobs.count, inputs, list_entries, &input);
+    if (first < 0)
+        return -1;
     if (first == 0)
         return 0;
 
     Job job;
     make_job(jobs, first - 1, job);
     fwprintf_utf8(stderr, L"output %ls would overwrite input %ls\n", job.outpath.c_str(),
-                  (jobs.inputdir + L"/" + jobs.files[first_input]).c_str());
+                  (jobs.inputdir + L"/" + jobs.files[input]).c_str());
     return -1;
+}
+
+int refuse_overwriting_inputs(const FileJobs& jobs)
+{
+    return refuse_overwriting_inputs(jobs, enumerate_directory_entries);
 }

@@ -44,7 +44,8 @@ int build_two_image_jobs(const std::wstring& input0path, const std::wstring& inp
 // after the message: a path that is not a directory, a directory that cannot
 // be listed, a stem that does not take exactly one integer, fewer than two
 // files to interpolate between, a name longer than 255 characters, an output
-// that is one of the input files the run reads.
+// that would replace an input the run reads or outputs that cannot be checked
+// (see input_overwrite.h).
 int build_directory_jobs(const std::wstring& inputdir, const std::wstring& outputdir, int numframe,
                          const std::wstring& stem, const std::wstring& format, FileJobs& jobs);
 

@@ -52,6 +52,120 @@ bool get_file_identity(const std::wstring& path, FileIdentity* identity)
     return true;
 }
 
+// Splits a path at its last '/': the directory part ("." when there is none)
+// and the last component.
+static void split_last_component(const std::string& path, std::string& dir, std::string& name)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+    {
+        dir = ".";
+        name = path;
+        return;
+    }
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+}
+
+static bool names_an_entry(const std::string& name)
+{
+    return !name.empty() && name != "." && name != "..";
+}
+
+// The directory part of a path opened from at: the kernel's own lookup, so
+// links and ".." behave as they will for the open or rename to come.
+static int open_directory_at(int at, const std::string& dir)
+{
+    return openat(at, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+static bool identity_of_open_file(int fd, FileIdentity* identity)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    identity->device = (unsigned long long)st.st_dev;
+    identity->inode = (unsigned long long)st.st_ino;
+    return true;
+}
+
+static bool read_link_at(int dirfd, const std::string& name, std::string& target)
+{
+    // a link's size is not always known up front: grow until it fits
+    for (size_t size = 256; size <= 1 << 20; size *= 2)
+    {
+        target.resize(size);
+        const ssize_t n = readlinkat(dirfd, name.c_str(), &target[0], size);
+        if (n < 0)
+            return false;
+        if ((size_t)n < size)
+        {
+            target.resize(n);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool get_entry_identity(const std::wstring& path, EntryIdentity* entry)
+{
+    std::string dir, name;
+    split_last_component(bytes_from_wide(path), dir, name);
+    if (!names_an_entry(name))
+        return false;
+    const int fd = open_directory_at(AT_FDCWD, dir);
+    if (fd < 0)
+        return false;
+    const bool ok = identity_of_open_file(fd, &entry->directory);
+    close(fd);
+    entry->name = wide_from_bytes(name);
+    return ok;
+}
+
+bool get_final_entry(const std::wstring& path, EntryIdentity* entry)
+{
+    // the kernel's own limit on links in one lookup
+    const int max_links = 40;
+
+    std::string dir, name;
+    split_last_component(bytes_from_wide(path), dir, name);
+    int at = AT_FDCWD;
+    for (int links = 0;; links++)
+    {
+        const int fd = names_an_entry(name) ? open_directory_at(at, dir) : -1;
+        if (at != AT_FDCWD)
+            close(at);
+        if (fd < 0)
+            return false;
+        at = fd;
+
+        struct stat st;
+        if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        {
+            if (errno == ENOENT)
+                break; // where a file created under this name would appear
+            close(at);
+            return false;
+        }
+        if (!S_ISLNK(st.st_mode))
+            break;
+
+        std::string target;
+        if (links == max_links || !read_link_at(at, name, target))
+        {
+            close(at);
+            return false;
+        }
+        // a relative target starts from the link's own directory, at
+        split_last_component(target, dir, name);
+    }
+
+    const bool ok = identity_of_open_file(at, &entry->directory);
+    close(at);
+    entry->name = wide_from_bytes(name);
+    return ok;
+}
+
 std::wstring get_executable_path()
 {
     std::string buf(4096, '\0');

@@ -41,6 +41,35 @@ struct FileIdentity
 // when it does not exist or cannot be reached.
 bool get_file_identity(const std::wstring& path, FileIdentity* identity);
 
+// A directory entry itself: the directory that holds it and its name there.
+// A rename onto a path replaces an entry, not the file behind it, so two
+// hard links to one file are two entries.
+struct EntryIdentity
+{
+    FileIdentity directory;
+    std::wstring name;
+
+    bool operator==(const EntryIdentity& o) const { return directory == o.directory && name == o.name; }
+    bool operator<(const EntryIdentity& o) const
+    {
+        return directory < o.directory || (directory == o.directory && name < o.name);
+    }
+};
+
+// The entry a rename onto path replaces: the directory part resolved as the
+// kernel resolves it (every link followed, ".." taken after them), the last
+// component taken as it is, whether or not it exists. False when the
+// directory cannot be reached or the last component is empty, "." or "..".
+bool get_entry_identity(const std::wstring& path, EntryIdentity* entry);
+
+// The entry through which opening path finally reaches a file: while the
+// entry is a symbolic link, its target is taken from the link's directory.
+// An entry that does not exist ends the walk too (a dangling link's target
+// is where a new file would appear). False when a directory on the way
+// cannot be reached, a target ends in no file name, or there are more than
+// 40 links (a loop).
+bool get_final_entry(const std::wstring& path, EntryIdentity* entry);
+
 // The running executable's full path.
 std::wstring get_executable_path();
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -64,6 +65,48 @@ TEST_F(LattixDirectoryGuard, OutputIntoASubdirectoryOfTheInputRuns)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(messages(r.err), std::vector<std::string>{});
     EXPECT_EQ(dir.entries("d/out").size(), 4u);
+}
+
+TEST_F(LattixDirectoryGuard, InputLinkToAnOutputNotYetWrittenIsRefused)
+{
+    // in/z.png is read through the link once out/00000001.png is written
+    dir.mkdir("in");
+    dir.mkdir("out");
+    ASSERT_TRUE(write_frame_png("in/a.png", random_frame(9, 7, 1)));
+    ASSERT_TRUE(write_frame_png("in/b.png", random_frame(9, 7, 2)));
+    ASSERT_EQ(symlink("../out/00000001.png", dir.path("in/z.png").c_str()), 0);
+    ASSERT_TRUE(write_lattix_fixture(dir.path("lattix-v4-fixture"), 4));
+
+    const RunResult r = run_lattix({"-i", "in", "-o", "out", "-n", "400", "-m", "lattix-v4-fixture"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(messages(r.err), std::vector<std::string>{"output out/00000001.png would overwrite input in/z.png"});
+    EXPECT_EQ(dir.entries("out"), std::vector<std::string>{});
+}
+
+TEST_F(LattixDirectoryGuard, HardLinkedCopyOfTheInputsRunsAndLeavesThemAlone)
+{
+    // as cp -al makes it: each output replaces copy/'s link, not d/'s file
+    write_numbered_frames(3);
+    dir.mkdir("copy");
+    for (int i = 0; i < 3; i++)
+    {
+        char name[32];
+        snprintf(name, sizeof(name), "%08d.png", i);
+        ASSERT_EQ(link(dir.path(std::string("d/") + name).c_str(), dir.path(std::string("copy/") + name).c_str()), 0);
+    }
+    ASSERT_TRUE(write_lattix_fixture(dir.path("lattix-v4-fixture"), 4));
+
+    const RunResult r = run_lattix({"-i", "d", "-o", "copy", "-m", "lattix-v4-fixture"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(messages(r.err), std::vector<std::string>{});
+    EXPECT_EQ(dir.entries("copy").size(), 7u); // 00000000.png and the six outputs
+    EXPECT_EQ(dir.entries("d").size(), inputs.size());
+    for (size_t i = 0; i < inputs.size(); i++)
+    {
+        char name[32];
+        snprintf(name, sizeof(name), "d/%08d.png", (int)i);
+        EXPECT_EQ(read_file(dir.path(name)), inputs[i]) << name;
+    }
 }
 
 // Lines of text that end with " done", as -v writes one per frame.

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "input_overwrite.h"
 #include "job_lists.h"
 #include "options.h"
+#include "paths.h"
 #include "scratch_dir.h"
 #include "unicode.h"
 
@@ -252,8 +254,23 @@ TEST_F(LattixDirectoryJobs, PathsMustBeDirectories)
               "inputpath and outputpath must be directory at the same time\n");
 }
 
-// Runs whose outputs would land on files they read, however the paths are
-// spelled, and runs beside them that must go on.
+// Runs whose outputs would replace the entries through which they read
+// inputs, however the paths are spelled, and runs beside them that must go
+// on: an output replaces its own directory entry, not the file behind it.
+enum EntryKind
+{
+    PLAIN_FILE,
+    SYMBOLIC_LINK,
+    HARD_LINK,
+};
+
+struct ExtraEntry
+{
+    EntryKind kind;
+    std::string path;   // inside the scratch directory
+    std::string target; // a symbolic link's text ("/x" made absolute in the scratch directory), or a hard link's file
+};
+
 struct OverwriteCase
 {
     const char* name;
@@ -263,7 +280,9 @@ struct OverwriteCase
     int numframe;
     std::string overwritten; // the input named in the refusal; empty: the run goes on
     std::string output;      // the output named in the refusal
+    std::vector<ExtraEntry> extra = {}; // made after the inputs, in order
     std::string inputdir = "in";
+    bool listed = false; // the number sits in a directory component, so outputdir is listed
 };
 
 std::ostream& operator<<(std::ostream& os, const OverwriteCase& c)
@@ -273,64 +292,144 @@ std::ostream& operator<<(std::ostream& os, const OverwriteCase& c)
 
 class LattixOverwrite : public testing::TestWithParam<OverwriteCase>
 {
+protected:
+    void SetUp() override
+    {
+        const OverwriteCase& c = GetParam();
+        dir.mkdir("in");
+        dir.mkdir("in/sub");
+        dir.mkdir("in/1");
+        dir.write("in/1/a.png", {1});
+        dir.write("in/1/b.png", {1});
+        dir.mkdir("out");
+        for (const std::string& name : c.inputs)
+            dir.write("in/" + name, {1});
+        ASSERT_EQ(symlink("in", dir.path("link").c_str()), 0);
+        for (const ExtraEntry& e : c.extra)
+        {
+            if (e.kind == PLAIN_FILE)
+                dir.write(e.path, {2});
+            if (e.kind == SYMBOLIC_LINK)
+            {
+                const std::string target = e.target[0] == '/' ? dir.path(e.target.substr(1)) : e.target;
+                ASSERT_EQ(symlink(target.c_str(), dir.path(e.path).c_str()), 0) << e.path;
+            }
+            if (e.kind == HARD_LINK)
+                ASSERT_EQ(link(dir.path(e.target).c_str(), dir.path(e.path).c_str()), 0) << e.path;
+        }
+    }
+
+    void expect_refusal_or_run(int ret, const std::string& err, const FileJobs& jobs)
+    {
+        const OverwriteCase& c = GetParam();
+        if (c.overwritten.empty())
+        {
+            EXPECT_EQ(ret, 0) << err;
+            EXPECT_EQ(err, "");
+            return;
+        }
+        EXPECT_EQ(ret, -1);
+        EXPECT_EQ(err, "output " + dir.path(c.output) + " would overwrite input "
+                           + dir.path(c.inputdir + "/" + c.overwritten) + "\n");
+        EXPECT_EQ(jobs.count, 0);
+    }
+
+    ScratchDir dir;
 };
 
 TEST_P(LattixOverwrite, RefusedOnlyWhereAnOutputIsAnInput)
 {
     const OverwriteCase& c = GetParam();
-    ScratchDir dir;
-    dir.mkdir("in");
-    dir.mkdir("in/sub");
-    dir.mkdir("in/1");
-    dir.write("in/1/a.png", {1});
-    dir.write("in/1/b.png", {1});
-    dir.mkdir("out");
-    for (const std::string& name : c.inputs)
-        dir.write("in/" + name, {1});
-    ASSERT_EQ(symlink("in", dir.path("link").c_str()), 0);
-    // out/00000002.png is another name of in/00000002.png
-    if (std::find(c.inputs.begin(), c.inputs.end(), "00000002.png") != c.inputs.end())
-        ASSERT_EQ(link(dir.path("in/00000002.png").c_str(), dir.path("out/00000002.png").c_str()), 0);
-    const std::string& inputdir = c.inputdir;
-
     FileJobs jobs;
     testing::internal::CaptureStderr();
-    const int ret = build_directory_jobs(dir.wide(inputdir), dir.wide(c.outputdir), c.numframe, c.stem, L"png", jobs);
-    const std::string err = testing::internal::GetCapturedStderr();
-    if (c.overwritten.empty())
-    {
-        EXPECT_EQ(ret, 0) << err;
-        EXPECT_EQ(err, "");
-        return;
-    }
-    EXPECT_EQ(ret, -1);
-    EXPECT_EQ(err, "output " + dir.path(c.output) + " would overwrite input " + dir.path(inputdir + "/" + c.overwritten) + "\n");
-    EXPECT_EQ(jobs.count, 0);
+    const int ret = build_directory_jobs(dir.wide(c.inputdir), dir.wide(c.outputdir), c.numframe, c.stem, L"png", jobs);
+    expect_refusal_or_run(ret, testing::internal::GetCapturedStderr(), jobs);
     // nothing was touched
     for (const std::string& name : c.inputs)
         EXPECT_TRUE(file_exists(dir.path("in/" + name))) << name;
 }
 
+bool listing_fails(const std::wstring&, std::vector<std::wstring>&)
+{
+    return false;
+}
+
+// As for a directory the user may not read (root reads any): a run that
+// needs no listing gets the same answer, one that does is refused.
+TEST_P(LattixOverwrite, ListingIsNeededOnlyForANumberedDirectory)
+{
+    const OverwriteCase& c = GetParam();
+    FileJobs jobs;
+    jobs.directory = true;
+    jobs.inputdir = dir.wide(c.inputdir);
+    jobs.outputdir = dir.wide(c.outputdir);
+    jobs.stem = c.stem;
+    jobs.format = L"png";
+    ASSERT_EQ(list_directory(jobs.inputdir, jobs.files), 0);
+    jobs.count = c.numframe == 0 ? 2 * (int)jobs.files.size() : c.numframe;
+
+    testing::internal::CaptureStderr();
+    const int ret = refuse_overwriting_inputs(jobs, listing_fails);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (!c.listed)
+    {
+        FileJobs none;
+        expect_refusal_or_run(ret, err, none);
+        return;
+    }
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(err, "cannot check outputs against inputs: list directory " + dir.path(c.outputdir) + " failed\n");
+}
+
 const std::vector<std::string> numbered = {"00000000.png", "00000001.png", "00000003.png", "00000004.png"};
 const std::vector<std::string> named = {"a.png", "b.png", "c.png"};
+
+std::vector<ExtraEntry> every_numbered_input(EntryKind kind, const std::string& prefix)
+{
+    std::vector<ExtraEntry> links;
+    for (const std::string& name : numbered)
+        links.push_back({kind, "out/" + name, prefix + name});
+    return links;
+}
 
 INSTANTIATE_TEST_SUITE_P(Lattix, LattixOverwrite, testing::Values(
     OverwriteCase{"SameDirectory", numbered, "in", L"%08d", 0, "00000001.png", "in/00000001.png"},
     OverwriteCase{"SameDirectoryOtherSpelling", numbered, "in/./sub/../", L"%08d", 0, "00000001.png", "in/./sub/..//00000001.png"},
     OverwriteCase{"SameDirectoryThroughALink", numbered, "link", L"%08d", 0, "00000001.png", "link/00000001.png"},
     OverwriteCase{"FirstCollidingOutputIsNamed", {"00000003.png", "00000004.png", "00000005.png"}, "in", L"%08d", 0, "00000003.png", "in/00000003.png"},
+    OverwriteCase{"OutputNumberedExactlyTheFrameCount", {"00000004.png", "a.png", "b.png"}, "in", L"%08d", 4, "00000004.png", "in/00000004.png"},
     OverwriteCase{"PlainNumbers", {"7.png", "x.png"}, "in", L"%d", 8, "7.png", "in/7.png"},
     OverwriteCase{"HexadecimalNames", {"0x1f.png", "z.png"}, "in", L"%#x", 40, "0x1f.png", "in/0x1f.png"},
     OverwriteCase{"StemReachingIntoTheInput", numbered, "out", L"../in/%08d", 0, "00000001.png", "out/../in/00000001.png"},
-    OverwriteCase{"NumberedSubdirectory", named, "in", L"%d/a", 0, "a.png", "in/1/a.png", "in/1"},
-    OverwriteCase{"HardLinkElsewhere", {"00000000.png", "00000002.png", "z.png"}, "out", L"%08d", 0, "00000002.png", "out/00000002.png"},
+    // ".." after a linked directory leaves the link's target
+    OverwriteCase{"ParentOfALinkedDirectory", numbered, "deep/..", L"%08d", 0, "00000001.png", "deep/../00000001.png",
+                  {{SYMBOLIC_LINK, "deep", "in/sub"}}},
+    OverwriteCase{"NumberedSubdirectory", named, "in", L"%d/a", 0, "a.png", "in/1/a.png", {}, "in/1", true},
+    // a link in a directory component is followed, unlike one at the end
+    OverwriteCase{"NumberedDirectoryLinksToTheInputs", named, "out", L"%d/a", 0, "a.png", "out/1/a.png",
+                  {{SYMBOLIC_LINK, "out/1", "../in/1"}}, "in/1", true},
+    OverwriteCase{"NumberedLinkThenUp", numbered, "out", L"%d/../00000001", 0, "00000001.png", "out/3/../00000001.png",
+                  {{SYMBOLIC_LINK, "out/3", "../in/sub"}}, "in", true},
+    // inputs read through links: the entry the links finally lead to counts,
+    // one that does not exist yet included
+    OverwriteCase{"DanglingLinkToAnOutput", {"a.png", "b.png"}, "out", L"%08d", 400, "z.png", "out/00000001.png",
+                  {{SYMBOLIC_LINK, "in/z.png", "../out/00000001.png"}}},
+    OverwriteCase{"LinkToAnExistingOutput", {"a.png", "b.png"}, "out", L"%08d", 0, "z.png", "out/00000003.png",
+                  {{PLAIN_FILE, "out/00000003.png", ""}, {SYMBOLIC_LINK, "in/z.png", "/out/00000003.png"}}},
+    OverwriteCase{"ChainOfLinks", {"a.png", "b.png"}, "out", L"%08d", 0, "z.png", "out/00000002.png",
+                  {{SYMBOLIC_LINK, "hop", "out/00000002.png"}, {SYMBOLIC_LINK, "in/z.png", "../hop"}}},
+    OverwriteCase{"LinkThroughTheParentOfALinkedDirectory", {"a.png", "b.png"}, "out", L"%08d", 0, "z.png", "out/00000001.png",
+                  {{SYMBOLIC_LINK, "deep", "in/sub"}, {SYMBOLIC_LINK, "in/z.png", "../deep/../../out/00000001.png"}}},
     // runs that go on
     OverwriteCase{"NamesDoNotMeet", named, "in", L"%08d", 0, "", ""},
     OverwriteCase{"IntoASubdirectory", numbered, "in/sub", L"%08d", 0, "", ""},
     OverwriteCase{"OutputBeyondTheFrameCount", {"00000000.png", "00000009.png", "z.png"}, "in", L"%08d", 4, "", ""},
     // 0.png and 00.png are read; 1.png, the only output, is not
     OverwriteCase{"OnlyInputsTheRunReads", {"0.png", "00.png", "1.png"}, "in", L"%d", 1, "", ""},
-    OverwriteCase{"WidthMustMatch", {"1.png", "x.png"}, "in", L"%02d", 0, "", ""}),
+    OverwriteCase{"WidthMustMatch", {"1.png", "x.png"}, "in", L"%02d", 0, "", ""},
+    // the rename replaces out/'s entry; in/'s stays as it was
+    OverwriteCase{"HardLinkedCopy", numbered, "out", L"%08d", 0, "", "", every_numbered_input(HARD_LINK, "in/")},
+    OverwriteCase{"OutputsAreLinksToInputs", numbered, "out", L"%08d", 0, "", "", every_numbered_input(SYMBOLIC_LINK, "../in/")}),
     [](const testing::TestParamInfo<OverwriteCase>& info) { return std::string(info.param.name); });
 
 TEST(LattixTwoImageJobs, OneJobOrRefusedForADirectory)

@@ -164,3 +164,137 @@ TEST(EnumerateDirectory, ReportsAMissingDirectory)
     EXPECT_FALSE(enumerate_directory_files(L"/nonexistent-dir-for-test", names));
     EXPECT_TRUE(names.empty());
 }
+
+TEST(FileIdentity, DeviceAndInodeBothCount)
+{
+    const FileIdentity a = {1, 7};
+    const FileIdentity other_device = {2, 7};
+    const FileIdentity other_inode = {1, 8};
+    EXPECT_TRUE(a == a);
+    EXPECT_FALSE(a == other_device);
+    EXPECT_FALSE(a == other_inode);
+    EXPECT_NE(a < other_device, other_device < a);
+    EXPECT_NE(a < other_inode, other_inode < a);
+
+    const EntryIdentity entry = {a, L"x.png"};
+    EXPECT_FALSE(entry == (EntryIdentity{other_device, L"x.png"}));
+    EXPECT_FALSE(entry == (EntryIdentity{a, L"y.png"}));
+    EXPECT_TRUE(entry == (EntryIdentity{a, L"x.png"}));
+    const EntryIdentity elsewhere = {other_device, L"x.png"};
+    EXPECT_NE(entry < elsewhere, elsewhere < entry);
+}
+
+// The entry a path finally reaches and the entry a rename onto it replaces.
+struct FinalEntryCase
+{
+    const char* name;
+    const char* path;      // inside the scratch directory
+    const char* directory; // where the final entry lies; null: no final entry
+    const char* entry;     // its name
+};
+
+static void PrintTo(const FinalEntryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FinalEntry : public testing::TestWithParam<FinalEntryCase>
+{
+protected:
+    void SetUp() override
+    {
+        scratch.mkdir("d");
+        scratch.mkdir("d/sub");
+        scratch.write("d/file", {1});
+        ASSERT_EQ(link(scratch.path("d/file").c_str(), scratch.path("d/hard").c_str()), 0);
+        make_link("d/sub", "linked");
+        make_link("file", "d/rel");
+        make_link(scratch.path("d/file"), "d/abs");
+        make_link("rel", "d/chain");
+        make_link("../e/missing", "d/dangling");
+        make_link("../linked/../file", "d/up"); // linked/.. is d, not the scratch directory
+        make_link("loop", "d/loop");
+        make_link("sub/", "d/slash");
+        make_link("\xff\xfe", "d/bytes");
+        scratch.mkdir("e");
+        // 40 links in a row end at the file, 41 are refused as a loop
+        make_link("file", "d/hop40");
+        for (int i = 39; i >= 0; i--)
+            make_link("hop" + std::to_string(i + 1), "d/hop" + std::to_string(i));
+    }
+
+    void make_link(const std::string& target, const std::string& path)
+    {
+        ASSERT_EQ(symlink(target.c_str(), scratch.path(path).c_str()), 0) << path;
+    }
+
+    ScratchDir scratch;
+};
+
+TEST_P(FinalEntry, FollowsLinksToTheLastEntry)
+{
+    const FinalEntryCase& c = GetParam();
+    EntryIdentity entry;
+    const bool found = get_final_entry(scratch.wide(c.path), &entry);
+    if (!c.directory)
+    {
+        EXPECT_FALSE(found);
+        return;
+    }
+    ASSERT_TRUE(found);
+    FileIdentity directory;
+    ASSERT_TRUE(get_file_identity(scratch.wide(c.directory), &directory));
+    EXPECT_TRUE(entry.directory == directory);
+    EXPECT_EQ(bytes_from_wide(entry.name), c.entry);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platform, FinalEntry, testing::Values(
+    FinalEntryCase{"PlainFile", "d/file", "d", "file"},
+    FinalEntryCase{"HardLinkIsItsOwnEntry", "d/hard", "d", "hard"},
+    FinalEntryCase{"RelativeLink", "d/rel", "d", "file"},
+    FinalEntryCase{"AbsoluteLink", "d/abs", "d", "file"},
+    FinalEntryCase{"ChainOfLinks", "d/chain", "d", "file"},
+    FinalEntryCase{"ThroughALinkedDirectory", "linked/../file", "d", "file"},
+    FinalEntryCase{"ParentAfterALinkedDirectory", "d/up", "d", "file"},
+    FinalEntryCase{"MissingFile", "d/none", "d", "none"},
+    FinalEntryCase{"DanglingLinkEndsAtItsTarget", "d/dangling", "e", "missing"},
+    FinalEntryCase{"NameOfAnyBytes", "d/bytes", "d", "\xff\xfe"},
+    FinalEntryCase{"FortyLinks", "d/hop1", "d", "file"},
+    FinalEntryCase{"FortyOneLinks", "d/hop0", nullptr, nullptr},
+    FinalEntryCase{"Loop", "d/loop", nullptr, nullptr},
+    FinalEntryCase{"TargetEndingInASlash", "d/slash", nullptr, nullptr},
+    FinalEntryCase{"MissingDirectory", "nowhere/file", nullptr, nullptr}),
+    [](const testing::TestParamInfo<FinalEntryCase>& info) { return std::string(info.param.name); });
+
+TEST_P(FinalEntry, RenameReplacesTheEntryItselfNotItsTarget)
+{
+    // the rename's view: the last component is never followed
+    const FinalEntryCase& c = GetParam();
+    EntryIdentity entry;
+    if (std::string(c.path) == "nowhere/file")
+    {
+        EXPECT_FALSE(get_entry_identity(scratch.wide(c.path), &entry));
+        return;
+    }
+    ASSERT_TRUE(get_entry_identity(scratch.wide(c.path), &entry));
+    const std::string path = c.path;
+    const size_t slash = path.rfind('/');
+    FileIdentity directory;
+    ASSERT_TRUE(get_file_identity(scratch.wide(path.substr(0, slash)), &directory));
+    EXPECT_TRUE(entry.directory == directory);
+    EXPECT_EQ(bytes_from_wide(entry.name), path.substr(slash + 1));
+}
+
+TEST(EntryIdentity, NoEntryForADirectoryName)
+{
+    ScratchDir scratch;
+    scratch.mkdir("d");
+    EntryIdentity entry;
+    for (const char* path : {"d/", "d/.", "d/.."})
+        EXPECT_FALSE(get_entry_identity(scratch.wide(path), &entry)) << path;
+    ASSERT_TRUE(get_entry_identity(L"relative", &entry));
+    FileIdentity cwd;
+    ASSERT_TRUE(get_file_identity(L".", &cwd));
+    EXPECT_TRUE(entry.directory == cwd);
+    EXPECT_EQ(entry.name, L"relative");
+}
