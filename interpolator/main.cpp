@@ -126,10 +126,9 @@ static int create_engines(const Options& opt, const std::wstring& modeldir, cons
 
 // Everything between the checks of the command line and the GPU set-up:
 // the control table or the file jobs, and the model directory.
-static int prepare_run(const Options& opt, std::vector<int>& pair_indices, std::vector<float>& row_timesteps,
-                       FileJobs& jobs, std::wstring& modeldir)
+static int prepare_run(const Options& opt, ControlRows& control_rows, FileJobs& jobs, std::wstring& modeldir)
 {
-    if (opt.stream_mode && read_control_table(opt.control_table_path, pair_indices, row_timesteps) != 0)
+    if (opt.stream_mode && read_control_table(opt.control_table_path, control_rows) != 0)
         return -1;
 
     if (opt.two_image_mode)
@@ -166,11 +165,10 @@ int main(int argc, char** argv)
     if (parsed != PARSE_OK || check_options(opt) != 0)
         return -1;
 
-    std::vector<int> pair_indices;
-    std::vector<float> row_timesteps;
+    ControlRows control_rows;
     FileJobs jobs;
     std::wstring modeldir;
-    if (prepare_run(opt, pair_indices, row_timesteps, jobs, modeldir) != 0)
+    if (prepare_run(opt, control_rows, jobs, modeldir) != 0)
         return -1;
 
     com_initialize();
@@ -217,8 +215,7 @@ int main(int argc, char** argv)
         if (opt.stream_mode)
         {
             reader_args.pool = &pool;
-            reader_args.pair_indices = &pair_indices;
-            reader_args.timesteps = &row_timesteps;
+            reader_args.rows = &control_rows;
             reader_args.result = 0;
             threads.loader = new ncnn::Thread(load_stream, &reader_args);
         }
@@ -239,7 +236,7 @@ int main(int argc, char** argv)
         if (opt.stream_mode)
         {
             writer_args.pool = &pool;
-            writer_args.rows = (int)pair_indices.size();
+            writer_args.rows = (int)control_rows.size();
             writer_args.result = 0;
             threads.savers.push_back(new ncnn::Thread(save_stream, &writer_args));
         }

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "control_rows.h"
 #include "in_id_order.h"
 #include "stream_output.h"
 
@@ -169,15 +170,14 @@ static int queue_row(StreamFramePool* pool, int j, int p, float timestep, int* r
 void* load_stream(void* _args)
 {
     StreamReaderArgs* args = (StreamReaderArgs*)_args;
-    const std::vector<int>& pair_indices = *args->pair_indices;
-    const std::vector<float>& timesteps = *args->timesteps;
+    const ControlRows& rows = *args->rows;
 
     int read_count = 0; // frames read so far
     bool eof = false;
     args->result = 0;
-    for (size_t j = 0; j < pair_indices.size(); j++)
+    for (size_t j = 0; j < rows.size(); j++)
     {
-        if (queue_row(args->pool, (int)j, pair_indices[j], timesteps[j], &read_count, &eof) != 0)
+        if (queue_row(args->pool, (int)j, rows[j].pair_index, rows[j].timestep, &read_count, &eof) != 0)
         {
             args->result = -1;
             break;

@@ -66,6 +66,7 @@ struct StreamFramePool : FrameRing
 // Thread argument records: owned by main until the thread is joined; read
 // only by their thread, except result, which only that thread writes.
 struct FileJobs;
+class ControlRows;
 
 struct LoaderArgs
 {
@@ -89,8 +90,7 @@ struct SaverArgs
 struct StreamReaderArgs
 {
     StreamFramePool* pool;
-    const std::vector<int>* pair_indices;
-    const std::vector<float>* timesteps;
+    const ControlRows* rows; // main's control table
     int result;
 };
 
