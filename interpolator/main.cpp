@@ -13,6 +13,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -131,15 +132,26 @@ static int prepare_run(const Options& opt, ControlRows& control_rows, FileJobs& 
     if (opt.stream_mode && read_control_table(opt.control_table_path, control_rows) != 0)
         return -1;
 
-    if (opt.two_image_mode)
+    // A directory's file list grows with it, so memory that runs out there
+    // refuses the run; it is the one place where our allocations grow with
+    // the input without a bound of ours (the control table has its own).
+    try
     {
-        if (build_two_image_jobs(opt.input0path, opt.input1path, opt.outputpath, opt.timestep, jobs) != 0)
-            return -1;
+        if (opt.two_image_mode)
+        {
+            if (build_two_image_jobs(opt.input0path, opt.input1path, opt.outputpath, opt.timestep, jobs) != 0)
+                return -1;
+        }
+        else if (!opt.stream_mode)
+        {
+            if (build_directory_jobs(opt.inputpath, opt.outputpath, opt.numframe, opt.stem, opt.format, jobs) != 0)
+                return -1;
+        }
     }
-    else if (!opt.stream_mode)
+    catch (const std::bad_alloc&)
     {
-        if (build_directory_jobs(opt.inputpath, opt.outputpath, opt.numframe, opt.stem, opt.format, jobs) != 0)
-            return -1;
+        fprintf(stderr, "file list does not fit in memory\n");
+        return -1;
     }
 
     modeldir = resolve_model_directory(opt.modeldir);

@@ -9,6 +9,7 @@
 #include <locale.h>
 #include <stdio.h>
 
+#include <new>
 #include <vector>
 
 #include "gpu.h"
@@ -92,6 +93,25 @@ static int create_engines(const Options& opt, std::vector<Orvex*>& engines)
     return 0;
 }
 
+// The command line and its checks, which list an input directory into the
+// job lists. Those grow with the directory and its path, so memory that runs
+// out there refuses the run; it is the one place where our allocations grow
+// with the input without a bound of ours. Returns 0, or -1 after the message.
+static int read_options(int argc, char** argv, Options& opt)
+{
+    try
+    {
+        if (parse_options(wide_arguments(argc, argv), opt) != 0 || check_options(opt) != 0)
+            return -1;
+    }
+    catch (const std::bad_alloc&)
+    {
+        fprintf(stderr, "file list does not fit in memory\n");
+        return -1;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     setlocale(LC_ALL, "");
@@ -100,7 +120,7 @@ int main(int argc, char** argv)
     ignore_sigpipe();
 
     Options opt;
-    if (parse_options(wide_arguments(argc, argv), opt) != 0 || check_options(opt) != 0)
+    if (read_options(argc, argv, opt) != 0)
         return -1;
 
     com_initialize();
@@ -154,8 +174,9 @@ int main(int argc, char** argv)
         {
             loader_args.scale = opt.scale;
             loader_args.jobs_load = opt.jobs_load;
-            loader_args.inpaths = opt.inpaths;
-            loader_args.outpaths = opt.outpaths;
+            // handed over, not copied: they are as long as the directory
+            loader_args.inpaths.swap(opt.inpaths);
+            loader_args.outpaths.swap(opt.outpaths);
             threads.loader = new ncnn::Thread(load, &loader_args);
         }
 
