@@ -4,14 +4,17 @@
 #include <limits.h>
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
 
 #include "c_numbers.h"
 #include "files.h"
 #include "image_codec.h"
 
-// The table is read a byte at a time and each line parsed as it goes by:
-// only the start of a line can make a row, so what follows is passed over,
-// not kept, and a line of any length costs the same memory.
+// The table is read in blocks and each line parsed as it goes by: only the
+// start of a line can make a row, so what follows is passed over, not kept,
+// and a line of any length costs the same memory.
 struct LineReader
 {
     FILE* fp;
@@ -20,6 +23,9 @@ struct LineReader
     bool text_done; // the line's text ended ('\n', a NUL byte, the end)
     bool any;       // the line has a byte
     bool too_long;  // a byte was there beyond the budget
+    size_t at;      // the next byte of block
+    size_t filled;
+    unsigned char block[16384];
 };
 
 enum { END_OF_TEXT = -1 };
@@ -35,11 +41,16 @@ static int read_byte(LineReader* r)
 {
     if (r->ended)
         return EOF;
-    const int ch = getc(r->fp);
-    if (ch == EOF)
+    if (r->at == r->filled)
     {
-        r->ended = true;
-        return EOF;
+        // short only at the end of the input or on an error, which ferror tells
+        r->filled = fread(r->block, 1, sizeof(r->block), r->fp);
+        r->at = 0;
+        if (r->filled == 0)
+        {
+            r->ended = true;
+            return EOF;
+        }
     }
     if (r->budget == 0)
     {
@@ -47,6 +58,7 @@ static int read_byte(LineReader* r)
         r->ended = true;
         return EOF;
     }
+    const int ch = r->block[r->at++];
     r->budget--;
     r->any = true;
     if (ch == '\n')
@@ -69,10 +81,25 @@ static int next_char(LineReader* r)
     return ch;
 }
 
+// Passes over the rest of the line, a block at a time.
 static void finish_line(LineReader* r)
 {
-    while (read_byte(r) != EOF)
+    while (!r->ended)
     {
+        const size_t n = std::min(r->filled - r->at, r->budget);
+        if (n == 0)
+        {
+            // a new block, the end of the input, or a byte beyond the budget
+            read_byte(r);
+            continue;
+        }
+        const unsigned char* start = r->block + r->at;
+        const unsigned char* newline = (const unsigned char*)memchr(start, '\n', n);
+        const size_t used = newline ? (size_t)(newline - start) + 1 : n;
+        r->at += used;
+        r->budget -= used;
+        r->any = true;
+        r->ended = newline != 0;
     }
 }
 
@@ -280,13 +307,24 @@ static bool read_timestep(LineReader* r, int c, float* timestep)
             text[n++] = m.digits[i];
         if (m.dropped_nonzero)
             text[n++] = '1';
-        const long long scale = base == 16 ? clamp_scale(m.point * 4 + exponent) : clamp_scale(m.point + exponent);
-        n += snprintf(text + n, sizeof(text) - n, "%c%lld", base == 16 ? 'p' : 'e', scale);
+        long long scale = base == 16 ? clamp_scale(m.point * 4 + exponent) : clamp_scale(m.point + exponent);
+        text[n++] = base == 16 ? 'p' : 'e';
+        if (scale < 0)
+        {
+            text[n++] = '-';
+            scale = -scale;
+        }
+        char reversed[8];
+        int length = 0;
+        do
+        {
+            reversed[length++] = (char)('0' + scale % 10);
+            scale /= 10;
+        } while (scale > 0);
+        while (length > 0)
+            text[n++] = reversed[--length];
     }
-    else
-    {
-        text[n] = '\0';
-    }
+    text[n] = '\0';
 
     const float t = strtof_c(text, 0);
     if (isnan(t) || t < 0.f || t > 1.f)
@@ -318,6 +356,8 @@ int parse_control_table(FILE* fp, size_t max_bytes, ControlRows& rows)
     r.fp = fp;
     r.budget = max_bytes;
     r.too_long = false;
+    r.at = 0;
+    r.filled = 0;
 
     // long long: a table of nothing but newlines has more lines than an int holds
     long long line_number = 0;
