@@ -10,16 +10,23 @@ int allocate_frame_ring(FrameRing& ring, int capacity, int width, int height)
     ring.width = width;
     ring.height = height;
     ring.frame_bytes = (size_t)((uint64_t)width * height * 3);
-    ring.frames.assign(capacity, (unsigned char*)0);
-    ring.slot_frame.assign(capacity, -1);
-    ring.use_count.assign(capacity, 0);
 
     // frames past 2 GB are beyond the engines' int arithmetic
-    if ((uint64_t)width * height * 3 > INT_MAX)
+    if (capacity < 1 || (uint64_t)width * height * 3 > INT_MAX)
         return -1;
+
+    ring.frames = (unsigned char**)calloc(capacity, sizeof(unsigned char*));
+    ring.slot_frame = (int*)malloc(capacity * sizeof(int));
+    ring.use_count = (int*)calloc(capacity, sizeof(int));
+    if (!ring.frames || !ring.slot_frame || !ring.use_count)
+    {
+        free_frame_ring(ring);
+        return -1;
+    }
 
     for (int i = 0; i < capacity; i++)
     {
+        ring.slot_frame[i] = -1;
         ring.frames[i] = (unsigned char*)malloc(ring.frame_bytes);
         if (!ring.frames[i])
         {
@@ -32,11 +39,17 @@ int allocate_frame_ring(FrameRing& ring, int capacity, int width, int height)
 
 void free_frame_ring(FrameRing& ring)
 {
-    for (size_t i = 0; i < ring.frames.size(); i++)
+    if (ring.frames)
     {
-        free(ring.frames[i]);
-        ring.frames[i] = 0;
+        for (int i = 0; i < ring.capacity; i++)
+            free(ring.frames[i]);
     }
+    free(ring.frames);
+    free(ring.slot_frame);
+    free(ring.use_count);
+    ring.frames = 0;
+    ring.slot_frame = 0;
+    ring.use_count = 0;
 }
 
 void release_frame_slot(FrameRing* ring, int slot)

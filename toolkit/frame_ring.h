@@ -5,19 +5,19 @@
 
 #include <stddef.h>
 
-#include <vector>
-
 #include "platform.h" // ncnn::Mutex, ncnn::ConditionVariable
 
+// The slot count follows the thread counts of the command line, so the
+// arrays are malloc'ed: a count beyond the memory is a failure to report.
 struct FrameRing
 {
     int capacity = 0;
     int width = 0;
     int height = 0;
     size_t frame_bytes = 0;
-    std::vector<unsigned char*> frames;
-    std::vector<int> slot_frame; // -1 until a slot has held a frame
-    std::vector<int> use_count;  // Tasks in flight that use the slot's frame
+    unsigned char** frames = 0;
+    int* slot_frame = 0; // -1 until a slot has held a frame
+    int* use_count = 0;  // Tasks in flight that use the slot's frame
     ncnn::Mutex lock;
     ncnn::ConditionVariable cond; // signalled when a use_count drops to 0
 };
@@ -27,6 +27,7 @@ struct FrameRing
 // pass 2^31 - 1 bytes (what was allocated is freed).
 int allocate_frame_ring(FrameRing& ring, int capacity, int width, int height);
 
+// Frees what allocate_frame_ring allocated; a second call does nothing.
 void free_frame_ring(FrameRing& ring);
 
 // Drops one use of the slot's frame, waking the reader when it was the last.
