@@ -57,6 +57,10 @@ Lattix::~Lattix()
     destroy_helper_layer(flow_double_layer, flownet.opt);
     destroy_helper_layer(flow_slice_layer, flownet.opt);
 
+    // no call runs any more: every allocator is idle
+    for (size_t i = 0; i < idle_cpu_allocators.size(); i++)
+        delete idle_cpu_allocators[i];
+
     // the networks go with the members, fusionnet first
 }
 

@@ -5,10 +5,12 @@
 //
 // Life: construct and load on the main thread, then share read-only among
 // processing threads, which call the const process() concurrently (all
-// per-call state lives on the call; no lock).
+// per-call state lives on the call; the one lock guards the CPU calls'
+// allocators between calls).
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "gpu.h"
 #include "layer.h"
@@ -16,6 +18,7 @@
 #include "net.h"
 #include "pipeline.h"
 
+#include "cpu_block_allocator.h"
 #include "cpu_memory.h"
 
 struct LattixGpuCall; // one GPU call's sizes, options and recorder (lattix_gpu_call.h)
@@ -95,6 +98,15 @@ private:
                     ncnn::Mat& outimage) const;
     int process_v4_cpu(const CpuCall& call, const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep,
                        ncnn::Mat& outimage) const;
+    // a CPU call's allocator: an idle one of the pool, or a new one (null
+    // when none can be made: the call then runs on ncnn's default); given
+    // back when the call ends
+    CpuBlockAllocator* take_cpu_allocator() const;
+    void give_back_cpu_allocator(CpuBlockAllocator* allocator) const;
+    // what the idle allocators keep between calls, and its release, for a
+    // process that needs the memory elsewhere
+    size_t cpu_kept_bytes() const;
+    void release_cpu_kept() const;
 
 private:
     const ncnn::VulkanDevice* vkdev;
@@ -120,4 +132,9 @@ private:
     int size_multiple;
     // what a call of the CPU engine needs, measured by load
     CpuMemoryFigures cpu_memory;
+    // the CPU calls' allocators not in use, one per call that ran at once:
+    // each keeps the working memory of its last frame size between calls,
+    // so that frames of one size do not fault it in anew
+    mutable ncnn::Mutex cpu_allocators_lock;
+    mutable std::vector<CpuBlockAllocator*> idle_cpu_allocators;
 };

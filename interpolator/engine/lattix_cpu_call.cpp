@@ -2,6 +2,7 @@
 // call's options; and the load-time measurement the memory check rests on.
 #include "lattix.h"
 
+#include <new>
 #include <vector>
 
 #include "cpu_frames.h"
@@ -26,10 +27,15 @@ static int padded_size(int size, int multiple)
     return (size + multiple - 1) / multiple * multiple;
 }
 
+// generation 4 pads to the model's size multiple, the older ones to 32
+static int frame_multiple(bool generation4, int size_multiple)
+{
+    return generation4 && size_multiple > 0 ? size_multiple : 32;
+}
+
 double Lattix::cpu_frame_need(int w, int h) const
 {
-    // generation 4 pads to the model's size multiple, the older ones to 32
-    const int multiple = generation4 && size_multiple > 0 ? size_multiple : 32;
+    const int multiple = frame_multiple(generation4, size_multiple);
     const double need = cpu_call_bytes(cpu_memory, padded_size(w, multiple), padded_size(h, multiple));
     // a little on top for what grows with a side of the frame rather than
     // its area (row buffers), which square frames cannot tell apart
@@ -48,10 +54,58 @@ int Lattix::process_on_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image,
     if (check_cpu_frame_memory(what, w, h, cpu_frame_need(w, h), available) != 0)
         return -1;
 
-    const CpuCall call = cpu_call(flownet, cpu_threads, 0, false);
-    if (generation4)
-        return process_v4_cpu(call, in0image, in1image, timestep, outimage);
-    return process_cpu(call, in0image, in1image, outimage);
+    // the call's allocator keeps the last frame's blocks for this one, and
+    // holds at most what the check let through
+    CpuBlockAllocator* allocator = take_cpu_allocator();
+    if (allocator)
+    {
+        const int multiple = frame_multiple(generation4, size_multiple);
+        allocator->begin_call(padded_size(w, multiple), padded_size(h, multiple), (size_t)cpu_frame_need(w, h));
+    }
+    const CpuCall call = cpu_call(flownet, cpu_threads, allocator, false);
+    const int ret = generation4 ? process_v4_cpu(call, in0image, in1image, timestep, outimage)
+                                : process_cpu(call, in0image, in1image, outimage);
+    give_back_cpu_allocator(allocator);
+    return ret;
+}
+
+CpuBlockAllocator* Lattix::take_cpu_allocator() const
+{
+    {
+        ncnn::MutexLockGuard guard(cpu_allocators_lock);
+        if (!idle_cpu_allocators.empty())
+        {
+            // the last one given back: the likeliest to hold this frame size
+            CpuBlockAllocator* allocator = idle_cpu_allocators.back();
+            idle_cpu_allocators.pop_back();
+            return allocator;
+        }
+    }
+    return new (std::nothrow) CpuBlockAllocator;
+}
+
+void Lattix::give_back_cpu_allocator(CpuBlockAllocator* allocator) const
+{
+    if (!allocator)
+        return;
+    ncnn::MutexLockGuard guard(cpu_allocators_lock);
+    idle_cpu_allocators.push_back(allocator);
+}
+
+size_t Lattix::cpu_kept_bytes() const
+{
+    ncnn::MutexLockGuard guard(cpu_allocators_lock);
+    size_t bytes = 0;
+    for (size_t i = 0; i < idle_cpu_allocators.size(); i++)
+        bytes += idle_cpu_allocators[i]->kept_bytes();
+    return bytes;
+}
+
+void Lattix::release_cpu_kept() const
+{
+    ncnn::MutexLockGuard guard(cpu_allocators_lock);
+    for (size_t i = 0; i < idle_cpu_allocators.size(); i++)
+        idle_cpu_allocators[i]->release_kept();
 }
 
 int Lattix::measure_cpu_call(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep,

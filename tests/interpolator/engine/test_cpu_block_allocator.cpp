@@ -1,0 +1,305 @@
+// The CPU calls' allocator on its own: what it keeps and reuses, what it
+// gives back, the limit on what it holds, and its use from several threads.
+// Sizes are a few MiB at most.
+#include <stdint.h>
+#include <string.h>
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cpu_block_allocator.h"
+
+static const size_t KB = 1024;
+static const size_t MB = 1024 * 1024;
+
+// Fills a block with a pattern of its own, and checks it.
+static void fill(void* ptr, size_t size, unsigned char seed)
+{
+    unsigned char* p = (unsigned char*)ptr;
+    for (size_t i = 0; i + 1 < size; i += 512)
+        p[i] = (unsigned char)(seed + i / 512);
+    p[size - 1] = seed;
+}
+
+static bool intact(const void* ptr, size_t size, unsigned char seed)
+{
+    const unsigned char* p = (const unsigned char*)ptr;
+    for (size_t i = 0; i + 1 < size; i += 512)
+    {
+        if (p[i] != (unsigned char)(seed + i / 512))
+            return false;
+    }
+    return p[size - 1] == seed;
+}
+
+static uintptr_t page_of(const void* ptr)
+{
+    return (uintptr_t)ptr / 4096;
+}
+
+TEST(CpuBlockAllocator, AFreedBlockServesTheNextOfItsSizeInPlace)
+{
+    CpuBlockAllocator allocator;
+    allocator.begin_call(640, 384, 64 * MB);
+    void* a = allocator.fastMalloc(3 * MB);
+    ASSERT_TRUE(a);
+    fill(a, 3 * MB, 1);
+    const size_t held = allocator.live_bytes();
+    EXPECT_GE(held, 3 * MB);
+    allocator.fastFree(a);
+    EXPECT_EQ(allocator.live_bytes(), 0u);
+    EXPECT_EQ(allocator.kept_bytes(), held);
+
+    // the next call on the frame size takes the same pages back
+    allocator.begin_call(640, 384, 64 * MB);
+    EXPECT_EQ(allocator.kept_bytes(), held);
+    void* b = allocator.fastMalloc(3 * MB);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(page_of(b), page_of(a));
+    EXPECT_EQ(allocator.kept_bytes(), 0u);
+    EXPECT_EQ(allocator.live_bytes(), held);
+    fill(b, 3 * MB, 2);
+    allocator.fastFree(b);
+}
+
+TEST(CpuBlockAllocator, ASmallerRequestTakesOnlyItsOwnShareOfAKeptBlock)
+{
+    CpuBlockAllocator allocator;
+    allocator.begin_call(640, 384, 64 * MB);
+    void* big = allocator.fastMalloc(8 * MB);
+    ASSERT_TRUE(big);
+    allocator.fastFree(big);
+    const size_t kept = allocator.kept_bytes();
+
+    void* small = allocator.fastMalloc(1 * MB);
+    ASSERT_TRUE(small);
+    // about its own size handed out; the rest of the big block stays kept
+    EXPECT_GE(allocator.live_bytes(), 1 * MB);
+    EXPECT_LE(allocator.live_bytes(), 1 * MB + 8 * KB);
+    EXPECT_EQ(allocator.live_bytes() + allocator.kept_bytes(), kept);
+    // and a second one beside it, not on it
+    void* other = allocator.fastMalloc(1 * MB);
+    ASSERT_TRUE(other);
+    fill(small, 1 * MB, 3);
+    fill(other, 1 * MB, 4);
+    EXPECT_TRUE(intact(small, 1 * MB, 3));
+    allocator.fastFree(small);
+    allocator.fastFree(other);
+    EXPECT_EQ(allocator.live_bytes(), 0u);
+}
+
+TEST(CpuBlockAllocator, AnotherFrameSizeReleasesWhatWasKept)
+{
+    CpuBlockAllocator allocator;
+    allocator.begin_call(640, 384, 64 * MB);
+    allocator.fastFree(allocator.fastMalloc(4 * MB));
+    ASSERT_GT(allocator.kept_bytes(), 0u);
+    allocator.begin_call(640, 384, 64 * MB);
+    EXPECT_GT(allocator.kept_bytes(), 0u);
+    allocator.begin_call(384, 640, 64 * MB);
+    EXPECT_EQ(allocator.kept_bytes(), 0u);
+    // and it still serves the new size
+    void* a = allocator.fastMalloc(4 * MB);
+    ASSERT_TRUE(a);
+    fill(a, 4 * MB, 5);
+    allocator.fastFree(a);
+}
+
+TEST(CpuBlockAllocator, SmallRequestsAreNeverKept)
+{
+    CpuBlockAllocator allocator;
+    allocator.begin_call(64, 64, 64 * MB);
+    void* a = allocator.fastMalloc(1000);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(allocator.live_bytes(), 1000u);
+    allocator.fastFree(a);
+    EXPECT_EQ(allocator.live_bytes(), 0u);
+    EXPECT_EQ(allocator.kept_bytes(), 0u);
+}
+
+TEST(CpuBlockAllocator, BlocksAreAlignedAsNcnnExpects)
+{
+    CpuBlockAllocator allocator;
+    allocator.begin_call(64, 64, 64 * MB);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 70; i++)
+    {
+        blocks.push_back(allocator.fastMalloc(100 * KB + i * 4));
+        ASSERT_TRUE(blocks.back());
+        EXPECT_EQ((uintptr_t)blocks.back() % NCNN_MALLOC_ALIGN, 0u);
+    }
+    for (void* b : blocks)
+        allocator.fastFree(b);
+}
+
+TEST(CpuBlockAllocator, ReleaseKeptGivesBackOnlyFreedPages)
+{
+    CpuBlockAllocator allocator;
+    allocator.begin_call(640, 384, 64 * MB);
+    void* live = allocator.fastMalloc(2 * MB);
+    void* freed = allocator.fastMalloc(5 * MB);
+    ASSERT_TRUE(live && freed);
+    fill(live, 2 * MB, 6);
+    allocator.fastFree(freed);
+    const size_t live_before = allocator.live_bytes();
+    ASSERT_GT(allocator.kept_bytes(), 0u);
+
+    allocator.release_kept();
+    EXPECT_EQ(allocator.kept_bytes(), 0u);
+    EXPECT_EQ(allocator.live_bytes(), live_before);
+    EXPECT_TRUE(intact(live, 2 * MB, 6));
+
+    // the released pages serve again
+    void* again = allocator.fastMalloc(5 * MB);
+    ASSERT_TRUE(again);
+    fill(again, 5 * MB, 7);
+    EXPECT_TRUE(intact(again, 5 * MB, 7));
+    EXPECT_TRUE(intact(live, 2 * MB, 6));
+    allocator.fastFree(again);
+    allocator.fastFree(live);
+}
+
+// A sequence of requests as a call makes them: sizes in KiB, and for each
+// step either a new block (size > 0) or the freeing of block -size - 1.
+struct LimitCase
+{
+    const char* name;
+    size_t limit_kb;
+    std::vector<long> steps;
+};
+
+static void PrintTo(const LimitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CpuBlockAllocatorLimit : public ::testing::TestWithParam<LimitCase>
+{
+};
+
+// live + kept never passes the limit while live alone is within it, and
+// kept is nothing while live is beyond it; every live block keeps its
+// contents through the room made for others. Three calls of the same
+// sequence, as frames of one size make them.
+TEST_P(CpuBlockAllocatorLimit, HoldsNoMoreThanTheLimit)
+{
+    const LimitCase& c = GetParam();
+    const size_t limit = c.limit_kb * KB;
+    CpuBlockAllocator allocator;
+    for (int call = 0; call < 3; call++)
+    {
+        allocator.begin_call(320, 192, limit);
+        std::vector<void*> blocks;
+        std::vector<size_t> sizes;
+        for (size_t s = 0; s < c.steps.size(); s++)
+        {
+            const long step = c.steps[s];
+            if (step > 0)
+            {
+                const size_t size = (size_t)step * KB;
+                void* b = allocator.fastMalloc(size);
+                ASSERT_TRUE(b);
+                fill(b, size, (unsigned char)blocks.size());
+                blocks.push_back(b);
+                sizes.push_back(size);
+            }
+            else
+            {
+                const size_t k = (size_t)(-step - 1);
+                ASSERT_TRUE(intact(blocks[k], sizes[k], (unsigned char)k)) << "block " << k << ", call " << call;
+                allocator.fastFree(blocks[k]);
+                blocks[k] = 0;
+            }
+            const size_t live = allocator.live_bytes();
+            const size_t kept = allocator.kept_bytes();
+            if (live <= limit)
+                EXPECT_LE(live + kept, limit) << "step " << s << ", call " << call;
+            else
+                EXPECT_EQ(kept, 0u) << "step " << s << ", call " << call;
+        }
+        for (size_t k = 0; k < blocks.size(); k++)
+        {
+            if (blocks[k])
+            {
+                EXPECT_TRUE(intact(blocks[k], sizes[k], (unsigned char)k));
+                allocator.fastFree(blocks[k]);
+            }
+        }
+        EXPECT_EQ(allocator.live_bytes(), 0u);
+        EXPECT_LE(allocator.kept_bytes(), limit);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, CpuBlockAllocatorLimit,
+    ::testing::Values(
+        // a network's run: frames, a map, a concatenation freed for the
+        // flow, and so on; the limit just above its peak
+        LimitCase{"network_run", 2700, {300, 300, 100, 700, -3, 500, 800, -6, -4, 200, 200, 100, -5, 300, 20,
+                                         -11, -7, 300, 20, -13, -8, -9, -1, -2, 300, -10, -12, -14}},
+        // sizes that do not repeat: each later one larger, so that kept
+        // blocks never fit and must go to make room
+        LimitCase{"growing", 1500, {100, -1, 200, -2, 300, -3, 400, -4, 500, -5, 600, -6, 700, -7}},
+        // live beyond the limit: kept must be nothing then
+        LimitCase{"past_the_limit", 800, {300, 300, -1, 400, 400, -4, -3, -2}},
+        // a limit smaller than any kept block
+        LimitCase{"tiny_limit", 40, {100, -1, 100, -2}}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+
+// Four threads allocating, writing, checking and freeing at once, as ncnn's
+// OpenMP threads do, while another reads the figures: no block is handed to
+// two threads, and all is accounted for at the end.
+TEST(CpuBlockAllocator, ThreadsShareItSafely)
+{
+    CpuBlockAllocator allocator;
+    const size_t limit = 24 * MB;
+    allocator.begin_call(320, 192, limit);
+    std::vector<int> failures(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+    {
+        threads.push_back(std::thread([&allocator, &failures, t]() {
+            unsigned int seed = 17u + t;
+            for (int i = 0; i < 300; i++)
+            {
+                seed = seed * 1103515245u + 12345u;
+                const size_t size = 1000 + (seed >> 8) % (2 * MB);
+                void* b = allocator.fastMalloc(size);
+                if (!b)
+                {
+                    failures[t]++;
+                    continue;
+                }
+                const unsigned char mark = (unsigned char)(t * 64 + i % 64);
+                fill(b, size, mark);
+                std::this_thread::yield();
+                if (!intact(b, size, mark))
+                    failures[t]++;
+                allocator.fastFree(b);
+            }
+        }));
+    }
+    bool stop = false;
+    size_t most = 0;
+    std::thread reader([&]() {
+        while (!__atomic_load_n(&stop, __ATOMIC_ACQUIRE))
+        {
+            const size_t live = allocator.live_bytes();
+            most = live > most ? live : most;
+        }
+    });
+    for (std::thread& th : threads)
+        th.join();
+    __atomic_store_n(&stop, true, __ATOMIC_RELEASE);
+    reader.join();
+
+    for (int t = 0; t < 4; t++)
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+    EXPECT_EQ(allocator.live_bytes(), 0u);
+    EXPECT_LE(allocator.kept_bytes(), limit);
+    EXPECT_LE(most, 4 * (2 * MB + 8 * KB));
+    allocator.release_kept();
+    EXPECT_EQ(allocator.kept_bytes(), 0u);
+}
