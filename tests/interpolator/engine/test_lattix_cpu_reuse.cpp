@@ -42,8 +42,9 @@ TEST_P(LattixCpuReuse, CallsOnKeptMemoryMatchAFreshEngine)
     const std::unique_ptr<Lattix> engine = load_cpu_engine(c);
 
     // sizes in the order of the calls: the same size twice, another one,
-    // the first again; new frames every call
-    const int sizes[][2] = {{70, 45}, {70, 45}, {45, 100}, {70, 45}};
+    // the first again; new frames every call. Large enough for blocks that
+    // the allocator keeps (from 64 KiB on).
+    const int sizes[][2] = {{150, 100}, {150, 100}, {100, 170}, {150, 100}};
     for (int i = 0; i < 4; i++)
     {
         const int w = sizes[i][0];
