@@ -4,9 +4,11 @@
 // per written frame and peak resident memory, from wait4 of the child.
 // Prints figures; not a test.
 //
-//   bench_lattix_cpu_runs [-r runs=5] [-m model] [-q] lattix [lattix...]
+//   bench_lattix_cpu_runs [-r runs=5] [-m model] [-q] [-k text] lattix [lattix...]
 //
 // -q runs the short list (no 1920 x 1080 TTA rows, no 3840 x 2160 pair).
+// -k runs only the configurations whose label holds text. "long" runs with
+// input and output directories of 64 characters.
 // The model defaults to the example models/lattix-v4-even-blend. Runs are
 // interleaved: each run of a configuration runs every program once, in
 // turn, so that load on the machine falls on all of them alike. Every
@@ -38,7 +40,21 @@ struct Config
     int outputs;      // frames written
     bool stream;      // else directory mode, or a pair when inputs is 2 and outputs 1
     const char* option; // -x, -z or empty
+    bool long_names;  // directory mode: input and output directories of 64 characters
 };
+
+// The directory names of a configuration: glibc's malloc thresholds, and so
+// the speed of a build that leaves its memory to malloc, move with the
+// length of the arguments.
+static std::string in_name(const Config& c)
+{
+    return c.long_names ? "in" + std::string(62, 'i') : "in";
+}
+
+static std::string out_name(const Config& c)
+{
+    return c.long_names ? "out" + std::string(61, 'o') : "out";
+}
 
 struct Run
 {
@@ -100,11 +116,11 @@ static bool write_inputs(const ScratchDir& dir, const Config& c)
         return wic_encode_image(dir.wide("a.png"), c.w, c.h, 3, a.data()) == 1
                && wic_encode_image(dir.wide("b.png"), c.w, c.h, 3, b.data()) == 1;
     }
-    dir.mkdir("in");
+    dir.mkdir(in_name(c));
     for (int i = 0; i < c.inputs; i++)
     {
-        char name[64];
-        snprintf(name, sizeof(name), "in/%08d.png", i + 1);
+        char name[128];
+        snprintf(name, sizeof(name), "%s/%08d.png", in_name(c).c_str(), i + 1);
         const std::vector<unsigned char> frame = make_frame(c.w, c.h, i);
         if (wic_encode_image(dir.wide(name), c.w, c.h, 3, frame.data()) != 1)
             return false;
@@ -126,7 +142,7 @@ static std::vector<std::string> arguments(const Config& c, const std::string& pr
     }
     else
     {
-        args.insert(args.end(), {"-i", "in", "-o", "out", "-n", std::to_string(c.outputs)});
+        args.insert(args.end(), {"-i", in_name(c), "-o", out_name(c), "-n", std::to_string(c.outputs)});
     }
     args.insert(args.end(), {"-m", model, "-g", "-1"});
     if (c.option[0])
@@ -142,8 +158,8 @@ static Run run_once(const ScratchDir& dir, const Config& c, const std::vector<st
     if (!c.stream && !(c.inputs == 2 && c.outputs == 1))
     {
         std::error_code ignored;
-        std::filesystem::remove_all(dir.path("out"), ignored);
-        dir.mkdir("out");
+        std::filesystem::remove_all(dir.path(out_name(c)), ignored);
+        dir.mkdir(out_name(c));
     }
     std::vector<char*> argv;
     for (const std::string& a : args)
@@ -185,6 +201,7 @@ int main(int argc, char** argv)
     setvbuf(stdout, 0, _IOLBF, 0);
     int runs = 5;
     bool quick = false;
+    std::string key;
     std::string model = std::string(LATTIX_SOURCE_DIR) + "/models/lattix-v4-even-blend";
     std::vector<std::string> programs;
     for (int i = 1; i < argc; i++)
@@ -195,28 +212,31 @@ int main(int argc, char** argv)
             model = argv[++i];
         else if (!strcmp(argv[i], "-q"))
             quick = true;
+        else if (!strcmp(argv[i], "-k") && i + 1 < argc)
+            key = argv[++i];
         else
             programs.push_back(argv[i]);
     }
     if (programs.empty() || runs < 1)
     {
-        fprintf(stderr, "usage: bench_lattix_cpu_runs [-r runs] [-m model] [-q] lattix [lattix...]\n");
+        fprintf(stderr, "usage: bench_lattix_cpu_runs [-r runs] [-m model] [-q] [-k text] lattix [lattix...]\n");
         return 1;
     }
     model = std::filesystem::absolute(model).string();
 
     static const Config configs[] = {
-        {"dir 640x360, 40 to 79", 640, 360, 40, 79, false, ""},
-        {"dir 640x360, 20 to 39, -x", 640, 360, 20, 39, false, "-x"},
-        {"dir 640x360, 40 to 79, -z", 640, 360, 40, 79, false, "-z"},
-        {"stream 640x360, 58 rows", 640, 360, 30, 58, true, ""},
-        {"dir 1920x1080, 40 to 79", 1920, 1080, 40, 79, false, ""},
-        {"stream 1920x1080, 58 rows", 1920, 1080, 30, 58, true, ""},
-        {"dir 1920x1080, 6 to 11, -x", 1920, 1080, 6, 11, false, "-x"},
-        {"dir 1920x1080, 10 to 19, -z", 1920, 1080, 10, 19, false, "-z"},
-        {"pair 3840x2160", 3840, 2160, 2, 1, false, ""},
+        {"dir 640x360, 40 to 79", 640, 360, 40, 79, false, "", false},
+        {"dir 640x360, 40 to 79, long", 640, 360, 40, 79, false, "", true},
+        {"dir 640x360, 20 to 39, -x", 640, 360, 20, 39, false, "-x", false},
+        {"dir 640x360, 40 to 79, -z", 640, 360, 40, 79, false, "-z", false},
+        {"stream 640x360, 58 rows", 640, 360, 30, 58, true, "", false},
+        {"dir 1920x1080, 40 to 79", 1920, 1080, 40, 79, false, "", false},
+        {"stream 1920x1080, 58 rows", 1920, 1080, 30, 58, true, "", false},
+        {"dir 1920x1080, 6 to 11, -x", 1920, 1080, 6, 11, false, "-x", false},
+        {"dir 1920x1080, 10 to 19, -z", 1920, 1080, 10, 19, false, "-z", false},
+        {"pair 3840x2160", 3840, 2160, 2, 1, false, "", false},
     };
-    const int quick_count = 6;
+    const int quick_count = 7;
 
     printf("%d runs each, interleaved; model %s\n", runs, model.c_str());
     for (size_t p = 0; p < programs.size(); p++)
@@ -227,6 +247,8 @@ int main(int argc, char** argv)
     for (int k = 0; k < count; k++)
     {
         const Config& c = configs[k];
+        if (std::string(c.label).find(key) == std::string::npos)
+            continue;
         ScratchDir dir;
         if (!write_inputs(dir, c))
         {
