@@ -11,6 +11,7 @@
 
 #include <locale.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <new>
@@ -21,6 +22,7 @@
 #include "gpu.h"
 #include "platform.h"
 
+#include "available_memory.h"
 #include "console.h"
 #include "control_table.h"
 #include "job_lists.h"
@@ -30,6 +32,7 @@
 #include "pipeline_file.h"
 #include "pipeline_stream.h"
 #include "pipeline_threads.h"
+#include "run_memory.h"
 #include "task.h"
 #include "unicode.h"
 
@@ -166,6 +169,9 @@ static int prepare_run(const Options& opt, ControlRows& control_rows, FileJobs& 
 int main(int argc, char** argv)
 {
     setlocale(LC_ALL, "");
+    // large blocks go back to the system when freed: the run's memory
+    // admission counts on the process holding what it uses
+    return_large_blocks_when_freed();
 
     // a closed output pipe must fail a write, not kill the process
     ignore_sigpipe();
@@ -214,6 +220,12 @@ int main(int argc, char** argv)
         return -1;
     }
 
+    // what the CPU entries' calls and the frames may take, from now on
+    const int threads_to_start = 1 + (opt.stream_mode ? 0 : opt.jobs_load) + total_jobs_proc
+                                 + (opt.stream_mode ? 1 : opt.jobs_save);
+    RunMemory memory;
+    MemoryAdmission* admission = create_run_admission(engines, opt.gpuid, threads_to_start, opt.stream_mode, memory);
+
     LoaderArgs loader_args;
     StreamReaderArgs reader_args;
     std::vector<ProcessorArgs> processor_args(engines.size());
@@ -228,6 +240,7 @@ int main(int argc, char** argv)
         {
             reader_args.pool = &pool;
             reader_args.rows = &control_rows;
+            reader_args.memory = &memory;
             reader_args.result = 0;
             threads.loader = new ncnn::Thread(load_stream, &reader_args);
         }
@@ -235,12 +248,14 @@ int main(int argc, char** argv)
         {
             loader_args.jobs_load = opt.jobs_load;
             loader_args.jobs = &jobs;
+            loader_args.memory = &memory;
             threads.loader = new ncnn::Thread(load, &loader_args);
         }
 
         for (size_t i = 0; i < engines.size(); i++)
         {
             processor_args[i].engine = engines[i];
+            processor_args[i].memory = &memory;
             for (int j = 0; j < threads_per_entry[i]; j++)
                 threads.processors.push_back(new ncnn::Thread(proc, &processor_args[i]));
         }
@@ -249,6 +264,7 @@ int main(int argc, char** argv)
         {
             writer_args.pool = &pool;
             writer_args.rows = (int)control_rows.size();
+            writer_args.memory = &memory;
             writer_args.result = 0;
             threads.savers.push_back(new ncnn::Thread(save_stream, &writer_args));
         }
@@ -256,6 +272,7 @@ int main(int argc, char** argv)
         {
             saver_args.verbose = opt.verbose;
             saver_args.quality = opt.quality;
+            saver_args.memory = &memory;
             for (int i = 0; i < opt.jobs_save; i++)
                 threads.savers.push_back(new ncnn::Thread(save, &saver_args));
         }
@@ -275,6 +292,7 @@ int main(int argc, char** argv)
         delete_pipeline_threads(threads);
 
         delete_engines(engines);
+        delete admission;
         free_frame_pool(pool);
         ncnn::destroy_gpu_instance();
     }

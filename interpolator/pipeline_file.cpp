@@ -11,6 +11,7 @@
 #include "job_lists.h"
 #include "lattix.h"
 #include "paths.h"
+#include "run_memory.h"
 #include "task.h"
 
 // Defined in this order so that tosave is destroyed first at exit.
@@ -43,6 +44,9 @@ static void load_one(const LoaderArgs* args, int i)
     task.outpath.swap(job.outpath);
     task.timestep = job.timestep;
 
+    // the decoding's room is taken before it starts
+    reserve_undecoded_frame(args->memory, task.reservation);
+
     // both always decode, so that a pair of bad files reports both
     const int ret0 = decode_image(task.in0path, task.in0image);
     const int ret1 = decode_image(task.in1path, task.in1image);
@@ -56,6 +60,8 @@ static void load_one(const LoaderArgs* args, int i)
     }
     if (ok)
     {
+        reserve_file_frame(args->memory, task.reservation, task.in0image.w, task.in0image.h,
+                           get_file_extension(task.outpath));
         task.outimage.create(task.in0image.w, task.in0image.h, (size_t)3u, 3);
         if (task.outimage.empty())
         {
@@ -68,6 +74,7 @@ static void load_one(const LoaderArgs* args, int i)
     {
         free(task.in0image.data);
         free(task.in1image.data);
+        release_frame(args->memory, task.reservation);
         return;
     }
 
@@ -100,7 +107,9 @@ void* proc(void* _args)
         if (task.id == END_TASK_ID)
             break;
 
-        if (args->engine->process(task.in0image, task.in1image, task.timestep, task.outimage) != 0)
+        const int ret = args->engine->process(task.in0image, task.in1image, task.timestep, task.outimage);
+        frame_processed(args->memory, task.reservation);
+        if (ret != 0)
         {
             // never handed on as if good: the stream writer stops at an empty
             // output; a file is reported here and not written
@@ -114,6 +123,7 @@ void* proc(void* _args)
                 fwprintf_utf8(stderr, L"interpolate %ls failed\n", task.outpath.c_str());
                 free(task.in0image.data);
                 free(task.in1image.data);
+                release_frame(args->memory, task.reservation);
                 continue;
             }
         }
@@ -146,6 +156,7 @@ void* save(void* _args)
         free(task.in0image.data);
         free(task.in1image.data);
         task.outimage.release();
+        release_frame(args->memory, task.reservation);
 
         if (success && args->verbose)
             fwprintf_utf8(stderr, L"%ls %ls %f -> %ls done\n", task.in0path.c_str(), task.in1path.c_str(),

@@ -8,6 +8,7 @@
 
 #include "control_rows.h"
 #include "in_id_order.h"
+#include "run_memory.h"
 #include "stream_output.h"
 
 int allocate_frame_pool(StreamFramePool& pool, int capacity, int width, int height)
@@ -20,6 +21,12 @@ int allocate_frame_pool(StreamFramePool& pool, int capacity, int width, int heig
         free_frame_pool(pool);
         return -1;
     }
+
+    // filled now, so that the system counts them as used from the start:
+    // the memory the run's calls may take is measured after this
+    for (int i = 0; i < pool.capacity; i++)
+        memset(pool.frames[i], 0, pool.frame_bytes);
+    memset(pool.frame0_copy, 0, pool.frame_bytes);
     return 0;
 }
 
@@ -110,7 +117,7 @@ static int read_frames_through(StreamFramePool* pool, int64_t last, int* read_co
 }
 
 // Queues row j. Returns 0, or -1 after its message.
-static int queue_row(StreamFramePool* pool, int j, int p, float timestep, int* read_count, bool* eof)
+static int queue_row(StreamFramePool* pool, RunMemory* memory, int j, int p, float timestep, int* read_count, bool* eof)
 {
     Task task;
     task.id = j;
@@ -153,10 +160,12 @@ static int queue_row(StreamFramePool* pool, int j, int p, float timestep, int* r
     task.in0image = frame_view(pool, pool->frames[task.in0_frame % pool->capacity]);
     task.in1image = frame_view(pool, task.in1_frame >= 0 ? pool->frames[task.in1_frame % pool->capacity]
                                                          : pool->frame0_copy);
+    reserve_stream_output(memory, task.reservation, pool->width, pool->height);
     task.outimage.create(pool->width, pool->height, (size_t)3u, 3);
     if (task.outimage.empty())
     {
         fprintf(stderr, "allocate output frame for control table row %d failed, aborting\n", j);
+        release_frame(memory, task.reservation);
         unpin(pool, task.in0_frame);
         if (task.in1_frame >= 0)
             unpin(pool, task.in1_frame);
@@ -177,7 +186,7 @@ void* load_stream(void* _args)
     args->result = 0;
     for (size_t j = 0; j < rows.size(); j++)
     {
-        if (queue_row(args->pool, (int)j, rows[j].pair_index, rows[j].timestep, &read_count, &eof) != 0)
+        if (queue_row(args->pool, args->memory, (int)j, rows[j].pair_index, rows[j].timestep, &read_count, &eof) != 0)
         {
             args->result = -1;
             break;
@@ -202,6 +211,8 @@ void* save_stream(void* _args)
         unpin(pool, row.in0_frame);
         if (row.in1_frame >= 0)
             unpin(pool, row.in1_frame);
+        FrameReservation output = row.reservation;
+        release_frame(args->memory, output);
     });
 
     if (failed)

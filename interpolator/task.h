@@ -15,6 +15,7 @@
 #include "platform.h"
 
 #include "frame_ring.h"
+#include "memory_admission.h"
 #include "task_queue.h"
 
 struct Task
@@ -42,6 +43,10 @@ struct Task
     // replace it by a view of an input (time step 0 or 1).
     ncnn::Mat outimage;
 
+    // what the Task's frames hold of the run's memory (runs with a CPU
+    // entry); each stage hands on the copy it updated
+    FrameReservation reservation;
+
     Task()
         : id(0), timestep(0.f), in0_frame(0), in1_frame(0)
     {
@@ -67,11 +72,13 @@ struct StreamFramePool : FrameRing
 // only by their thread, except result, which only that thread writes.
 struct FileJobs;
 class ControlRows;
+struct RunMemory;
 
 struct LoaderArgs
 {
     int jobs_load;
     const FileJobs* jobs; // main's, made one at a time by the loaders
+    RunMemory* memory;
 };
 
 class Lattix;
@@ -79,18 +86,21 @@ class Lattix;
 struct ProcessorArgs
 {
     const Lattix* engine;
+    RunMemory* memory;
 };
 
 struct SaverArgs
 {
     int verbose;
     float quality;
+    RunMemory* memory;
 };
 
 struct StreamReaderArgs
 {
     StreamFramePool* pool;
     const ControlRows* rows; // main's control table
+    RunMemory* memory;
     int result;
 };
 
@@ -98,5 +108,6 @@ struct StreamWriterArgs
 {
     StreamFramePool* pool;
     int rows;
+    RunMemory* memory;
     int result;
 };

@@ -1,5 +1,6 @@
 #include "available_memory.h"
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -209,33 +210,40 @@ static uint64_t cgroup_headroom(const std::string& proc_self, bool v2)
     return least;
 }
 
-// The soft limit minus what the process uses of it; UINT64_MAX without one.
-static uint64_t rlimit_headroom(int resource, const char* status_key)
+// The soft limit minus what the process uses of it (status_key of the
+// status file); UINT64_MAX without one.
+static uint64_t rlimit_headroom(int resource, const std::string& status, const char* status_key)
 {
     struct rlimit limit;
     if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return UINT64_MAX;
     uint64_t used = 0;
-    if (!read_proc_kb("/proc/self/status", status_key, &used))
+    if (!read_proc_kb(status.c_str(), status_key, &used))
         used = 0;
     return headroom((uint64_t)limit.rlim_cur, used);
 }
 
+static uint64_t least(uint64_t a, uint64_t b)
+{
+    return a < b ? a : b;
+}
+
+MemoryHeadroom memory_headroom(const std::string& proc)
+{
+    MemoryHeadroom room;
+    uint64_t available = 0;
+    room.resident = read_proc_kb((proc + "/meminfo").c_str(), "MemAvailable", &available) ? available : UINT64_MAX;
+    room.resident = least(room.resident, cgroup_memory_headroom(proc + "/self"));
+
+    const std::string status = proc + "/self/status";
+    room.address_space = least(rlimit_headroom(RLIMIT_AS, status, "VmSize"), rlimit_headroom(RLIMIT_DATA, status, "VmData"));
+    return room;
+}
+
 uint64_t available_memory_bytes()
 {
-    uint64_t least = UINT64_MAX;
-    uint64_t available = 0;
-    if (read_proc_kb("/proc/meminfo", "MemAvailable", &available))
-        least = available;
-
-    const uint64_t limits[3] = {
-        cgroup_memory_headroom("/proc/self"),
-        rlimit_headroom(RLIMIT_AS, "VmSize"),
-        rlimit_headroom(RLIMIT_DATA, "VmData"),
-    };
-    for (uint64_t limit : limits)
-        least = limit < least ? limit : least;
-    return least;
+    const MemoryHeadroom room = memory_headroom("/proc");
+    return least(room.resident, room.address_space);
 }
 
 uint64_t cgroup_memory_headroom(const std::string& proc_self)
@@ -245,4 +253,15 @@ uint64_t cgroup_memory_headroom(const std::string& proc_self)
     const uint64_t v2 = cgroup_headroom(proc_self, true);
     const uint64_t v1 = cgroup_headroom(proc_self, false);
     return v2 < v1 ? v2 : v1;
+}
+
+void return_free_heap_memory()
+{
+    malloc_trim(0);
+}
+
+void return_large_blocks_when_freed()
+{
+    // setting the threshold also stops its growth
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 }

@@ -20,7 +20,32 @@
 // Reads a few files under /proc and /sys on every call.
 uint64_t available_memory_bytes();
 
+// The same figures in two parts: memory the process may still fill
+// (MemAvailable and the cgroup levels), and address space it may still map
+// (the two limits), which a thread's stack and the C library's arenas take
+// whole even where they fill little. Read through proc, a directory laid out
+// as /proc ("meminfo", and "self" with "cgroup", "mountinfo" and "status");
+// the limits are the process's own.
+struct MemoryHeadroom
+{
+    uint64_t resident;
+    uint64_t address_space;
+};
+MemoryHeadroom memory_headroom(const std::string& proc);
+
 // The cgroup part of the above alone, read through proc_self: a directory
 // holding a process's "cgroup" and "mountinfo" files, as /proc/self does
 // (the mount points they name are used as they are).
 uint64_t cgroup_memory_headroom(const std::string& proc_self);
+
+// Gives the C library's free heap memory back to the system (memory freed by
+// the process but kept for its next allocations), so that what the figures
+// above count as used is what the process really holds.
+void return_free_heap_memory();
+
+// Makes the C library give every block of 1 MB or more back to the system as
+// soon as it is freed. By default the size from which it does so grows with
+// what the process has freed (up to 32 MB), and the freed blocks below it
+// stay with the process, in holes between others, so that what the process
+// holds drifts away from what it uses.
+void return_large_blocks_when_freed();

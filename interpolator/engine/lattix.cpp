@@ -7,6 +7,7 @@
 #include "console.h"
 #include "files.h"
 #include "lattix_pipelines.h"
+#include "memory_admission.h"
 #include "paramdict.h"
 #include "warp.h"
 
@@ -33,6 +34,7 @@ Lattix::Lattix(int gpuid, bool _spatial_tta, bool _temporal_tta, bool _half_res_
     size_multiple = _size_multiple;
     cpu_memory.fixed_bytes = 0;
     cpu_memory.bytes_per_pixel = 0;
+    memory_admission = 0;
 }
 
 static void destroy_helper_layer(ncnn::Layer* layer, const ncnn::Option& opt)
@@ -59,7 +61,11 @@ Lattix::~Lattix()
 
     // no call runs any more: every allocator is idle
     for (size_t i = 0; i < idle_cpu_allocators.size(); i++)
+    {
+        if (memory_admission)
+            memory_admission->forget(idle_cpu_allocators[i]);
         delete idle_cpu_allocators[i];
+    }
 
     // the networks go with the members, fusionnet first
 }

@@ -23,6 +23,7 @@
 
 struct LattixGpuCall; // one GPU call's sizes, options and recorder (lattix_gpu_call.h)
 struct CpuCall;       // one CPU call's options and allocator (cpu_frames.h)
+class MemoryAdmission; // the memory of the whole run (memory_admission.h)
 
 class Lattix
 {
@@ -43,6 +44,15 @@ public:
     // exactly 0 and 1 make outimage share an input. Returns 0, or -1 after a
     // reported failure (outimage must then not be used as a result).
     int process(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage) const;
+
+    // The CPU engine's calls draw on admission, the memory of the whole run,
+    // instead of each comparing its need with what the system has free at
+    // its start (null: they do that). Set before any call; admission must
+    // outlive the engine.
+    void set_memory_admission(MemoryAdmission* admission);
+
+    // The bytes a CPU call needs for a w x h frame (0 on a GPU).
+    double cpu_call_need(int w, int h) const;
 
 private:
     // tests load as on a device without 16-bit or 8-bit storage, and run the
@@ -103,10 +113,6 @@ private:
     // back when the call ends
     CpuBlockAllocator* take_cpu_allocator() const;
     void give_back_cpu_allocator(CpuBlockAllocator* allocator) const;
-    // what the idle allocators keep between calls, and its release, for a
-    // process that needs the memory elsewhere
-    size_t cpu_kept_bytes() const;
-    void release_cpu_kept() const;
 
 private:
     const ncnn::VulkanDevice* vkdev;
@@ -132,6 +138,8 @@ private:
     int size_multiple;
     // what a call of the CPU engine needs, measured by load
     CpuMemoryFigures cpu_memory;
+    // the run's memory, when the CPU calls share it
+    MemoryAdmission* memory_admission;
     // the CPU calls' allocators not in use, one per call that ran at once:
     // each keeps the working memory of its last frame size between calls,
     // so that frames of one size do not fault it in anew

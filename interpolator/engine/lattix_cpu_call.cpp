@@ -2,12 +2,15 @@
 // call's options; and the load-time measurement the memory check rests on.
 #include "lattix.h"
 
+#include <stdio.h>
+
 #include <new>
 #include <vector>
 
 #include "cpu_frames.h"
 #include "cpu_memory.h"
 #include "lattix_images.h"
+#include "memory_admission.h"
 
 // The call's options: flownet's, with allocator (null: ncnn's default) for
 // everything the call makes.
@@ -51,22 +54,57 @@ int Lattix::process_on_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image,
         return -1;
 
     const char* what = spatial_tta ? "spatial TTA" : "interpolation";
-    if (check_cpu_frame_memory(what, w, h, cpu_frame_need(w, h), available) != 0)
-        return -1;
+    const double need = cpu_frame_need(w, h);
+    CpuBlockAllocator* allocator = 0;
+    if (memory_admission)
+    {
+        // the run's memory decides: the call waits for room, or is refused
+        // when it can never have enough
+        allocator = take_cpu_allocator();
+        if (!allocator)
+        {
+            fprintf(stderr, "lattix %s of a %d x %d frame: allocate its allocator failed\n", what, w, h);
+            return -1;
+        }
+        double most = 0;
+        if (memory_admission->admit_call(need, 9.0 * w * h, allocator, &most) != 0)
+        {
+            give_back_cpu_allocator(allocator);
+            check_cpu_frame_memory(what, w, h, need, most);
+            return -1;
+        }
+    }
+    else
+    {
+        if (check_cpu_frame_memory(what, w, h, need, available) != 0)
+            return -1;
+        allocator = take_cpu_allocator();
+    }
 
     // the call's allocator keeps the last frame's blocks for this one, and
     // holds at most what the check let through
-    CpuBlockAllocator* allocator = take_cpu_allocator();
     if (allocator)
     {
         const int multiple = frame_multiple(generation4, size_multiple);
-        allocator->begin_call(padded_size(w, multiple), padded_size(h, multiple), (size_t)cpu_frame_need(w, h));
+        allocator->begin_call(padded_size(w, multiple), padded_size(h, multiple), (size_t)need);
     }
     const CpuCall call = cpu_call(flownet, cpu_threads, allocator, false);
     const int ret = generation4 ? process_v4_cpu(call, in0image, in1image, timestep, outimage)
                                 : process_cpu(call, in0image, in1image, outimage);
+    if (memory_admission)
+        memory_admission->end_call(allocator);
     give_back_cpu_allocator(allocator);
     return ret;
+}
+
+void Lattix::set_memory_admission(MemoryAdmission* admission)
+{
+    memory_admission = admission;
+}
+
+double Lattix::cpu_call_need(int w, int h) const
+{
+    return vkdev ? 0.0 : cpu_frame_need(w, h);
 }
 
 CpuBlockAllocator* Lattix::take_cpu_allocator() const
@@ -90,22 +128,6 @@ void Lattix::give_back_cpu_allocator(CpuBlockAllocator* allocator) const
         return;
     ncnn::MutexLockGuard guard(cpu_allocators_lock);
     idle_cpu_allocators.push_back(allocator);
-}
-
-size_t Lattix::cpu_kept_bytes() const
-{
-    ncnn::MutexLockGuard guard(cpu_allocators_lock);
-    size_t bytes = 0;
-    for (size_t i = 0; i < idle_cpu_allocators.size(); i++)
-        bytes += idle_cpu_allocators[i]->kept_bytes();
-    return bytes;
-}
-
-void Lattix::release_cpu_kept() const
-{
-    ncnn::MutexLockGuard guard(cpu_allocators_lock);
-    for (size_t i = 0; i < idle_cpu_allocators.size(); i++)
-        idle_cpu_allocators[i]->release_kept();
 }
 
 int Lattix::measure_cpu_call(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep,

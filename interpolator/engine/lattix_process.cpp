@@ -31,6 +31,10 @@ int Lattix::process(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float 
     }
 
     if (!vkdev)
-        return process_on_cpu(in0image, in1image, timestep, outimage, (double)available_memory_bytes());
+    {
+        // with the run's admission, the call's room is found there
+        const double available = memory_admission ? 0.0 : (double)available_memory_bytes();
+        return process_on_cpu(in0image, in1image, timestep, outimage, available);
+    }
     return process_gpu(in0image, in1image, timestep, outimage);
 }

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -95,6 +99,148 @@ TEST_F(LattixCpuMemoryLimit, FrameBeyondTheLimitIsRefusedAndNothingIsWritten)
     EXPECT_LT(available, 4096.0);
     EXPECT_EQ(lines[1], "interpolate big.png failed");
     EXPECT_FALSE(file_exists(dir.path("big.png")));
+}
+
+// A memory cgroup of the test's own with a limit, made where the test may
+// (as root, with cgroup v1's memory controller or v2 with the memory
+// controller at the top), and removed with the object. Processes join it
+// through a shell that writes itself into it before it runs the program.
+class MemoryCgroup
+{
+public:
+    MemoryCgroup()
+    {
+        std::ifstream in("/proc/self/mountinfo");
+        std::string line;
+        std::string v1, v2;
+        while (std::getline(in, line))
+        {
+            std::istringstream fields(line);
+            std::vector<std::string> words;
+            std::string word;
+            while (fields >> word)
+                words.push_back(word);
+            size_t dash = 6;
+            while (dash < words.size() && words[dash] != "-")
+                dash++;
+            if (dash + 3 >= words.size() || words[3] != "/")
+                continue;
+            if (words[dash + 1] == "cgroup" && ("," + words[dash + 3] + ",").find(",memory,") != std::string::npos)
+                v1 = words[4];
+            if (words[dash + 1] == "cgroup2")
+                v2 = words[4];
+        }
+
+        const std::string name = "/lattix-test-" + std::to_string(getpid());
+        if (!v1.empty() && mkdir((v1 + name).c_str(), 0755) == 0)
+        {
+            path = v1 + name;
+            limit_file = "/memory.limit_in_bytes";
+            peak_file = "/memory.max_usage_in_bytes";
+        }
+        else if (!v2.empty())
+        {
+            std::ofstream(v2 + "/cgroup.subtree_control") << "+memory";
+            if (mkdir((v2 + name).c_str(), 0755) == 0)
+            {
+                path = v2 + name;
+                limit_file = "/memory.max";
+                peak_file = "/memory.peak";
+            }
+        }
+        if (!path.empty() && access((path + limit_file).c_str(), W_OK) != 0)
+        {
+            rmdir(path.c_str());
+            path.clear();
+        }
+    }
+    ~MemoryCgroup()
+    {
+        if (!path.empty())
+            rmdir(path.c_str());
+    }
+
+    bool made() const { return !path.empty(); }
+
+    bool set_limit(unsigned long long bytes) const
+    {
+        std::ofstream out(path + limit_file);
+        out << bytes;
+        out.flush();
+        return (bool)out;
+    }
+
+    // The group's peak usage in bytes; 0 when it cannot be read.
+    unsigned long long peak() const
+    {
+        unsigned long long bytes = 0;
+        std::ifstream(path + peak_file) >> bytes;
+        return bytes;
+    }
+
+    // argv run inside the group
+    std::vector<std::string> wrap(const std::vector<std::string>& argv) const
+    {
+        std::vector<std::string> wrapped = {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", path + "/cgroup.procs"};
+        wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+        return wrapped;
+    }
+
+private:
+    std::string path;
+    std::string limit_file;
+    std::string peak_file;
+};
+
+const double MB = 1024.0 * 1024.0;
+
+// Two 3840 x 2160 frames resampled to eight on one and on two CPU entries,
+// in a memory cgroup that holds one CPU call and its frames but not two
+// calls: the run's calls take turns, so every frame is written, none is
+// refused and nothing is killed. The limit is 1.3 GB, or more where one
+// call of this machine's kernels takes more, found by a first run of a
+// single call in the group without a limit.
+TEST_F(LattixCpuMemoryLimit, CallsTakeTurnsUnderACgroupLimitThatHoldsOne)
+{
+    if (LATTIX_SANITIZED)
+        GTEST_SKIP() << "a sanitizer's own memory would not fit the limit";
+    MemoryCgroup group;
+    if (!group.made())
+        GTEST_SKIP() << "no memory cgroup can be made here (root and a memory controller are needed)";
+
+    const std::string model = std::string(LATTIX_SOURCE_DIR) + "/models/lattix-v4-even-blend";
+    dir.mkdir("d2");
+    dir.mkdir("one");
+    ASSERT_TRUE(write_frame_png("d2/0.png", random_frame(3840, 2160, 1)));
+    ASSERT_TRUE(write_frame_png("d2/1.png", random_frame(3840, 2160, 2)));
+
+    RunOptions options;
+    options.cwd = dir.root;
+    options.env.push_back(LAVAPIPE_ENV);
+    options.env.push_back("LC_ALL=C");
+    options.memory_limit_kb = 4096 * 1024; // a safety stop should the group fail to hold
+
+    // one call, for the peak of a call and its frames on this machine
+    RunResult r = run_process(group.wrap({LATTIX_PATH, "-i", "d2", "-o", "one", "-n", "3", "-g", "-1", "-j", "1:1:1",
+                                          "-m", model}),
+                              options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const double single = (double)group.peak();
+    ASSERT_GT(single, 0.0);
+    const double limit = std::max(1300 * MB, single + 400 * MB);
+    ASSERT_TRUE(group.set_limit((unsigned long long)limit));
+
+    for (const char* entries : {"-1", "-1,-1"})
+    {
+        const std::string out = std::string("out") + (entries[2] ? "2" : "1");
+        dir.mkdir(out);
+        r = run_process(group.wrap({LATTIX_PATH, "-i", "d2", "-o", out, "-n", "8", "-g", entries, "-m", model}), options);
+        EXPECT_EQ(r.signal, 0) << entries << " limit " << limit / MB << " MB, one call " << single / MB << " MB";
+        EXPECT_FALSE(r.memory_exceeded) << entries;
+        EXPECT_EQ(r.status, 0) << entries << r.err;
+        EXPECT_EQ(messages(r.err), std::vector<std::string>{}) << entries;
+        EXPECT_EQ(dir.entries(out).size(), 8u) << entries;
+    }
 }
 
 } // namespace

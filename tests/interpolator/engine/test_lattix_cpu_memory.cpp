@@ -13,11 +13,14 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cpu_memory.h"
+#include "memory_admission.h"
 #include "lattix.h"
 #include "lattix_fixtures.h"
 #include "available_memory.h"
@@ -184,6 +187,72 @@ TEST_P(LattixCpuMemory, FrameBeyondTheBudgetIsRefused)
 INSTANTIATE_TEST_SUITE_P(Lattix, LattixCpuMemory, ::testing::ValuesIn(engine_flags),
                          [](const ::testing::TestParamInfo<EngineFlags>& info) { return std::string(info.param.name); });
 
+// Two CPU engines share a budget that holds one call and its frames, not
+// two calls: each frame waits for its turn and is made as one engine alone
+// makes it, and the calls never held more than the budget together. A frame
+// larger than the budget alone is refused while the others go on.
+TEST(LattixCpuAdmission, TwoEnginesTakeTurnsWithinABudgetForOneCall)
+{
+    const EngineFlags& f = engine_flags[5];
+    std::unique_ptr<MemoryAdmission> budget; // outlives the engines
+    std::unique_ptr<Lattix> engines[2] = {load_cpu_engine(f), load_cpu_engine(f)};
+    const int w = 96;
+    const int h = 64;
+    const double frame_bytes = 9.0 * w * h;
+    const double need = cpu_frame_need(*engines[0], w, h);
+    ASSERT_GT(need, 0);
+    budget.reset(new MemoryAdmission(need * 1.5 + 2 * frame_bytes, 0, false));
+    MemoryAdmission& admission = *budget;
+    for (std::unique_ptr<Lattix>& engine : engines)
+        engine->set_memory_admission(&admission);
+
+    const Frame in0 = random_frame(w, h, 5);
+    const Frame in1 = random_frame(w, h, 6);
+    Frame want;
+    {
+        const std::unique_ptr<Lattix> alone = load_cpu_engine(f);
+        ASSERT_EQ(run_lattix(*alone, in0, in1, 0.25f, want), 0);
+    }
+
+    // a frame four times as large needs more than the whole budget
+    const Frame big0 = random_frame(w * 2, h * 2, 7);
+    ASSERT_GT(cpu_frame_need(*engines[0], w * 2, h * 2) + 4 * frame_bytes, admission.budget());
+
+    std::atomic<int> made(0);
+    std::atomic<int> refused(0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; t++)
+    {
+        threads.emplace_back([&, t]() {
+            for (int i = 0; i < 3; i++)
+            {
+                FrameReservation frame;
+                admission.reserve_frame(frame, frame_bytes, need);
+                Frame out;
+                if (run_lattix(*engines[t], in0, in1, 0.25f, out) == 0 && out.pixels == want.pixels)
+                    made++;
+                admission.frame_processed(frame);
+                admission.release_frame(frame);
+            }
+            if (t == 1)
+            {
+                Frame out;
+                ::testing::internal::CaptureStderr();
+                if (run_lattix(*engines[t], big0, big0, 0.25f, out) != 0)
+                    refused++;
+                ::testing::internal::GetCapturedStderr();
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+
+    EXPECT_EQ(made, 6);
+    EXPECT_EQ(refused, 1);
+    EXPECT_GT(admission.most_held(), need);
+    EXPECT_LE(admission.most_held(), admission.budget());
+}
+
 long status_kb(const char* key)
 {
     std::ifstream in("/proc/self/status");
@@ -285,8 +354,10 @@ TEST_P(CgroupHeadroom, IsTheLeastRoomOfTheLevelsWithALimit)
     std::string mounts = c.mounts;
     for (size_t at = mounts.find('@'); at != std::string::npos; at = mounts.find('@', at))
         mounts.replace(at, 1, root);
-    std::ofstream(root + "/proc/cgroup") << c.cgroup;
-    std::ofstream(root + "/proc/mountinfo") << mounts;
+    std::filesystem::create_directories(root + "/proc/self");
+    std::ofstream(root + "/proc/self/cgroup") << c.cgroup;
+    std::ofstream(root + "/proc/self/mountinfo") << mounts;
+    std::ofstream(root + "/proc/meminfo") << "MemTotal:       16777216 kB\nMemAvailable:    8388608 kB\n";
     for (const CgroupFile& f : c.files)
     {
         const std::string path = root + "/" + f.path;
@@ -294,7 +365,10 @@ TEST_P(CgroupHeadroom, IsTheLeastRoomOfTheLevelsWithALimit)
         std::ofstream(path) << f.text;
     }
 
-    EXPECT_EQ(cgroup_memory_headroom(root + "/proc"), c.headroom);
+    EXPECT_EQ(cgroup_memory_headroom(root + "/proc/self"), c.headroom);
+    // and so in what the run is given: the least of it and what the
+    // system has
+    EXPECT_EQ(memory_headroom(root + "/proc").resident, std::min<uint64_t>(c.headroom, 8192 * MiB));
     std::filesystem::remove_all(root);
 }
 

@@ -1,0 +1,229 @@
+#include "memory_admission.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "available_memory.h"
+#include "cpu_block_allocator.h"
+
+MemoryAdmission::MemoryAdmission(double _budget_bytes, AvailableFunction _available, bool _frames_freed_in_order)
+    : budget_bytes(_budget_bytes), available(_available), frames_freed_in_order(_frames_freed_in_order), pipeline_bytes(0), processed_bytes(0), releases(0), most_seen(0)
+{
+}
+
+double MemoryAdmission::budget() const
+{
+    return budget_bytes;
+}
+
+double MemoryAdmission::most_held() const
+{
+    std::unique_lock<std::mutex> guard(lock);
+    return most_seen;
+}
+
+double MemoryAdmission::held_locked(const CpuBlockAllocator* except) const
+{
+    double held = pipeline_bytes;
+    for (std::map<CpuBlockAllocator*, double>::const_iterator it = running.begin(); it != running.end(); ++it)
+    {
+        if (it->first != except)
+            held += it->second;
+    }
+    for (size_t i = 0; i < idle.size(); i++)
+    {
+        if (idle[i] != except)
+            held += (double)idle[i]->kept_bytes();
+    }
+    return held;
+}
+
+double MemoryAdmission::largest_need_locked(double more) const
+{
+    const double largest = pending_needs.empty() ? 0 : *pending_needs.rbegin();
+    return std::max(largest, more);
+}
+
+bool MemoryAdmission::release_idle_locked(const CpuBlockAllocator* except)
+{
+    bool released = false;
+    for (size_t i = 0; i < idle.size(); i++)
+    {
+        if (idle[i] != except && idle[i]->kept_bytes() > 0)
+        {
+            idle[i]->release_kept();
+            released = true;
+        }
+    }
+    return released;
+}
+
+void MemoryAdmission::reserve_frame(FrameReservation& frame, double bytes, double call_need)
+{
+    std::unique_lock<std::mutex> guard(lock);
+
+    // the frame's own figures make room for themselves
+    pipeline_bytes -= frame.bytes;
+    if (!frame.processed && frame.call_need > 0)
+        pending_needs.erase(pending_needs.find(frame.call_need));
+    if (frame.processed)
+        processed_bytes -= frame.bytes;
+
+    // a frame that grows waits, unless it is the only one: a frame alone
+    // always goes, and its call is refused if the run cannot hold it
+    const bool grows = bytes > frame.bytes || (!frame.processed && call_need > frame.call_need);
+    for (;;)
+    {
+        // beside the running calls now, and beside the largest call of the
+        // queued frames once those have ended
+        const double held = held_locked(0);
+        const double largest = frame.processed ? largest_need_locked(0) : largest_need_locked(call_need);
+        if (held + bytes <= budget_bytes && pipeline_bytes + bytes + largest <= budget_bytes)
+            break;
+        if (release_idle_locked(0))
+            continue;
+        if (!grows || pipeline_bytes <= 0)
+            break;
+        cond.wait(guard);
+    }
+
+    frame.bytes = bytes;
+    pipeline_bytes += bytes;
+    if (frame.processed)
+    {
+        processed_bytes += bytes;
+    }
+    else
+    {
+        frame.call_need = call_need;
+        if (call_need > 0)
+            pending_needs.insert(call_need);
+    }
+
+    guard.unlock();
+    cond.notify_all();
+}
+
+void MemoryAdmission::frame_processed(FrameReservation& frame)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    if (!frame.processed)
+    {
+        if (frame.call_need > 0)
+            pending_needs.erase(pending_needs.find(frame.call_need));
+        frame.call_need = 0;
+        frame.processed = true;
+        processed_bytes += frame.bytes;
+    }
+    guard.unlock();
+    cond.notify_all();
+}
+
+void MemoryAdmission::release_frame(FrameReservation& frame)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    pipeline_bytes -= frame.bytes;
+    if (frame.processed)
+        processed_bytes -= frame.bytes;
+    else if (frame.call_need > 0)
+        pending_needs.erase(pending_needs.find(frame.call_need));
+    frame = FrameReservation();
+    releases++;
+    guard.unlock();
+    cond.notify_all();
+}
+
+int MemoryAdmission::admit_call(double need, double frame_bytes, CpuBlockAllocator* allocator, double* most)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    int ret = 0;
+    bool heap_returned = false;
+    for (;;)
+    {
+        const double held = held_locked(allocator);
+
+        // what the system has, plus what it counts as used that the run
+        // holds: the pipeline's frames and the allocators' blocks
+        double budget_now = budget_bytes;
+        if (available)
+        {
+            double known = pipeline_bytes + (double)allocator->kept_bytes();
+            for (std::map<CpuBlockAllocator*, double>::const_iterator it = running.begin(); it != running.end(); ++it)
+                known += (double)(it->first->live_bytes() + it->first->kept_bytes());
+            for (size_t i = 0; i < idle.size(); i++)
+            {
+                if (idle[i] != allocator)
+                    known += (double)idle[i]->kept_bytes();
+            }
+            budget_now = std::min(budget_now, available() + known);
+        }
+
+        if (held + need <= budget_now)
+        {
+            most_seen = std::max(most_seen, held + need);
+            break;
+        }
+        if (release_idle_locked(allocator))
+            continue;
+        if (budget_now < budget_bytes && !heap_returned)
+        {
+            // memory the run freed may still sit in the C library's heap,
+            // where the system counts it as used
+            return_free_heap_memory();
+            heap_returned = true;
+            continue;
+        }
+
+        // waiting helps only a call that fits beside its own frame, and only
+        // where a running call or a processed frame will give memory back
+        const bool others_run = running.size() > (running.count(allocator) ? 1u : 0u);
+        bool refuse = need + frame_bytes > budget_now || (!others_run && processed_bytes <= 0);
+        if (!refuse && others_run)
+        {
+            cond.wait(guard);
+        }
+        else if (!refuse && !frames_freed_in_order)
+        {
+            cond.wait(guard);
+        }
+        else if (!refuse)
+        {
+            const unsigned long seen = releases;
+            refuse = !cond.wait_for(guard, std::chrono::seconds(2), [&] {
+                return releases != seen || running.size() > (running.count(allocator) ? 1u : 0u);
+            });
+        }
+        if (refuse)
+        {
+            const double beside = need + frame_bytes > budget_now ? frame_bytes : held;
+            *most = std::max(budget_now - beside, 0.0);
+            ret = -1;
+            break;
+        }
+    }
+
+    if (ret == 0)
+    {
+        idle.erase(std::remove(idle.begin(), idle.end(), allocator), idle.end());
+        running[allocator] = need;
+    }
+    return ret;
+}
+
+void MemoryAdmission::end_call(CpuBlockAllocator* allocator)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    running.erase(allocator);
+    if (std::find(idle.begin(), idle.end(), allocator) == idle.end())
+        idle.push_back(allocator);
+    releases++;
+    guard.unlock();
+    cond.notify_all();
+}
+
+void MemoryAdmission::forget(CpuBlockAllocator* allocator)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    running.erase(allocator);
+    idle.erase(std::remove(idle.begin(), idle.end(), allocator), idle.end());
+}

@@ -1,0 +1,116 @@
+// MemoryAdmission: the memory one lattix run may take for its frames, shared
+// out among everything that holds them, so that the CPU engine's calls, the
+// frames the loader queues and the outputs the savers still encode never
+// count on the same bytes.
+//
+// The run's budget is what the process could still take when the engines
+// were loaded and no frame was held yet. Three kinds of holders draw on it:
+//  - frames in the pipeline: from before their decoding (or, in stream mode,
+//    their output's allocation) until the saver or writer has let go of
+//    them, each with the need of the CPU call that will process it;
+//  - running CPU calls, each with the need its engine measured;
+//  - the blocks a CPU call's allocator keeps between frames, which are given
+//    back to the system whenever another holder needs their room.
+// A call starts only when its need fits beside everything held; otherwise
+// it waits for running calls and saved frames to give their room back. It is
+// refused only when it could never fit: its need beside its own frame is
+// beyond the budget, or nothing else of the run holds memory that waiting
+// would free. The loader queues a frame only while the frames queued and the
+// largest call any of them still needs fit in the budget together, beside
+// the running calls, so that the queues can never starve the calls: a frame
+// waits instead, unless the pipeline is empty (then it goes alone, and its
+// call is refused if it is too large for the run).
+//
+// At each call's start the budget is also narrowed by what the system says
+// is available at that moment (plus what the run holds and the system
+// therefore counts as used), so that memory taken by others is seen too.
+//
+// Where frames are freed in order (a stream writes its rows in order), a
+// processed frame may wait for the very call that waits for its room: such a
+// call gives up when two seconds pass without any memory coming back.
+//
+// Thread-safe: one mutex and one condition variable for every holder.
+#pragma once
+
+#include <stddef.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+class CpuBlockAllocator;
+
+// One frame in the pipeline, as the admission knows it. Owned by its Task.
+struct FrameReservation
+{
+    double bytes = 0;       // 0: holds nothing
+    double call_need = 0;   // of the CPU call its frame waits for
+    bool processed = false; // past its call: its need no longer counts
+};
+
+class MemoryAdmission
+{
+public:
+    // available(): the bytes the process may still take, asked at each call's
+    // start; a null function asks nothing (the budget alone holds)
+    typedef double (*AvailableFunction)();
+
+    MemoryAdmission(double budget_bytes, AvailableFunction available, bool frames_freed_in_order);
+
+    // The frame's reservation grows or shrinks to bytes, with call_need the
+    // need of the CPU call that will process it (0: none, e.g. a GPU entry
+    // takes it). Waits while the queued frames would no longer leave room
+    // for the calls, unless no other frame is held. Never fails.
+    void reserve_frame(FrameReservation& frame, double bytes, double call_need);
+
+    // The frame has been through its call (whatever came of it): its need no
+    // longer counts, and its bytes will be freed by the saver.
+    void frame_processed(FrameReservation& frame);
+
+    // The frame's memory is freed: its reservation ends.
+    void release_frame(FrameReservation& frame);
+
+    // Admits a call of need bytes for a frame of frame_bytes (its inputs and
+    // output) that will run on allocator: waits while it does not fit beside
+    // the other holders; returns 0 once it may start (the allocator's kept
+    // blocks count in its need), or -1 when it can never fit, with
+    // *available the most it could have had.
+    int admit_call(double need, double frame_bytes, CpuBlockAllocator* allocator, double* available);
+
+    // The call has ended: its need is given back, and what the allocator
+    // keeps for the next frame counts until it is released.
+    void end_call(CpuBlockAllocator* allocator);
+
+    // The allocator is going away: the admission forgets it.
+    void forget(CpuBlockAllocator* allocator);
+
+    double budget() const;
+    // the most the holders had at once when a call started, its need
+    // included: never above the budget
+    double most_held() const;
+
+private:
+    // what the pipeline, the running calls and the idle allocators hold
+    double held_locked(const CpuBlockAllocator* except) const;
+    // the largest need among frames not yet processed, with one more
+    double largest_need_locked(double more) const;
+    // gives back the kept blocks of every idle allocator but except; returns
+    // whether any were released
+    bool release_idle_locked(const CpuBlockAllocator* except);
+
+    const double budget_bytes;
+    const AvailableFunction available;
+    const bool frames_freed_in_order;
+
+    mutable std::mutex lock;
+    std::condition_variable cond;
+    double pipeline_bytes;    // every frame reservation
+    double processed_bytes;   // of frames past their call: freed by waiting
+    unsigned long releases;   // counts every release of memory, to see one
+    double most_seen;
+    std::multiset<double> pending_needs;
+    std::map<CpuBlockAllocator*, double> running; // call need by allocator
+    std::vector<CpuBlockAllocator*> idle;         // allocators between calls
+};

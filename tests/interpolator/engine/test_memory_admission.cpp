@@ -1,0 +1,264 @@
+// The run's memory admission on its own: calls that fit wait for each other
+// instead of being refused, a call that can never fit is refused, kept blocks
+// give way, and the loader's frames never starve the calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "cpu_block_allocator.h"
+#include "memory_admission.h"
+
+namespace {
+
+const double MB = 1024.0 * 1024.0;
+
+// a system that always has more than any budget here
+double plenty()
+{
+    return 1e15;
+}
+
+// Holds bytes of the allocator as a call would, and lets them go.
+struct Blocks
+{
+    CpuBlockAllocator* allocator;
+    std::vector<void*> held;
+
+    void take(size_t bytes)
+    {
+        held.push_back(allocator->fastMalloc(bytes));
+    }
+    void free_all()
+    {
+        for (void* p : held)
+            allocator->fastFree(p);
+        held.clear();
+    }
+};
+
+TEST(MemoryAdmission, CallsThatFitAloneTakeTurnsAndNeverOverlap)
+{
+    // budget for one call at a time: four threads, twelve calls, every one
+    // admitted, never two at once
+    MemoryAdmission admission(100 * MB, plenty, false);
+    std::atomic<int> inside(0);
+    std::atomic<int> most_inside(0);
+    std::atomic<int> refused(0);
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+    {
+        threads.emplace_back([&]() {
+            CpuBlockAllocator allocator;
+            for (int i = 0; i < 3; i++)
+            {
+                double most = 0;
+                if (admission.admit_call(60 * MB, 10 * MB, &allocator, &most) != 0)
+                {
+                    refused++;
+                    continue;
+                }
+                const int now = ++inside;
+                int seen = most_inside;
+                while (now > seen && !most_inside.compare_exchange_weak(seen, now))
+                {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                inside--;
+                admission.end_call(&allocator);
+            }
+            admission.forget(&allocator);
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(most_inside, 1);
+}
+
+TEST(MemoryAdmission, ACallBeyondTheBudgetBesideItsFrameIsRefused)
+{
+    MemoryAdmission admission(100 * MB, plenty, false);
+    FrameReservation frame;
+    admission.reserve_frame(frame, 10 * MB, 95 * MB);
+    CpuBlockAllocator allocator;
+    double most = 0;
+    EXPECT_EQ(admission.admit_call(95 * MB, 10 * MB, &allocator, &most), -1);
+    EXPECT_DOUBLE_EQ(most, 90 * MB);
+
+    // at the budget exactly it runs
+    EXPECT_EQ(admission.admit_call(90 * MB, 10 * MB, &allocator, &most), 0);
+    admission.end_call(&allocator);
+    admission.release_frame(frame);
+}
+
+TEST(MemoryAdmission, WhatTheSystemHasNarrowsTheBudget)
+{
+    // the system has 50 MB; the run holds 20 MB of frames, which it counts
+    // as used: 70 MB in all, below the budget
+    MemoryAdmission admission(100 * MB, []() { return 50 * MB; }, false);
+    FrameReservation frame;
+    admission.reserve_frame(frame, 20 * MB, 40 * MB);
+
+    CpuBlockAllocator allocator;
+    double most = 0;
+    EXPECT_EQ(admission.admit_call(60 * MB, 20 * MB, &allocator, &most), -1);
+    EXPECT_DOUBLE_EQ(most, 50 * MB);
+    EXPECT_EQ(admission.admit_call(50 * MB, 20 * MB, &allocator, &most), 0);
+    admission.end_call(&allocator);
+    admission.release_frame(frame);
+}
+
+TEST(MemoryAdmission, KeptBlocksOfAnIdleAllocatorGiveWay)
+{
+    MemoryAdmission admission(100 * MB, plenty, false);
+    CpuBlockAllocator first;
+    CpuBlockAllocator second;
+    double most = 0;
+
+    // the first call ends keeping 70 MB for its next frame
+    ASSERT_EQ(admission.admit_call(80 * MB, 0, &first, &most), 0);
+    first.begin_call(64, 64, (size_t)(80 * MB));
+    Blocks blocks = {&first, {}};
+    blocks.take((size_t)(70 * MB));
+    blocks.free_all();
+    admission.end_call(&first);
+    ASSERT_GE(first.kept_bytes(), (size_t)(70 * MB));
+
+    // a call on another allocator gets the room at once: the kept blocks go
+    EXPECT_EQ(admission.admit_call(80 * MB, 0, &second, &most), 0);
+    EXPECT_EQ(first.kept_bytes(), 0u);
+    admission.end_call(&second);
+}
+
+// what the system has: the test's figure, which grows by what it frees
+std::atomic<double> system_free(0);
+
+double system_figure()
+{
+    return system_free;
+}
+
+TEST(MemoryAdmission, ACallWaitsForProcessedFramesToBeSaved)
+{
+    // the system has less than the budget: two saved frames of 15 MB
+    // still awaiting their saver leave too little for a 60 MB call, which
+    // waits for them rather than being refused
+    system_free = 50 * MB;
+    MemoryAdmission admission(100 * MB, system_figure, false);
+    FrameReservation own;
+    FrameReservation saved[2];
+    admission.reserve_frame(own, 10 * MB, 60 * MB);
+    for (FrameReservation& f : saved)
+    {
+        admission.reserve_frame(f, 15 * MB, 0);
+        admission.frame_processed(f);
+    }
+
+    std::atomic<bool> admitted(false);
+    CpuBlockAllocator allocator;
+    std::thread call([&]() {
+        double most = 0;
+        EXPECT_EQ(admission.admit_call(60 * MB, 10 * MB, &allocator, &most), 0);
+        admitted = true;
+        admission.end_call(&allocator);
+    });
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(admitted);
+    system_free = 65 * MB;
+    admission.release_frame(saved[0]);
+    call.join();
+    EXPECT_TRUE(admitted);
+    admission.release_frame(saved[1]);
+    admission.release_frame(own);
+}
+
+TEST(MemoryAdmission, NothingToWaitForIsARefusal)
+{
+    // only frames that wait for calls hold the room: waiting cannot help
+    MemoryAdmission admission(100 * MB, []() { return 60 * MB; }, false);
+    FrameReservation queued;
+    admission.reserve_frame(queued, 30 * MB, 30 * MB);
+    CpuBlockAllocator allocator;
+    double most = 0;
+    EXPECT_EQ(admission.admit_call(70 * MB, 10 * MB, &allocator, &most), -1);
+    EXPECT_DOUBLE_EQ(most, 60 * MB);
+    admission.release_frame(queued);
+}
+
+TEST(MemoryAdmission, QueuedFramesLeaveRoomForTheLargestCall)
+{
+    // frames of 10 MB whose calls need 60 MB: four fit beside such a call,
+    // the fifth waits until one is released
+    MemoryAdmission admission(100 * MB, plenty, false);
+    FrameReservation frames[5];
+    for (int i = 0; i < 4; i++)
+        admission.reserve_frame(frames[i], 10 * MB, 60 * MB);
+
+    std::atomic<bool> queued(false);
+    std::thread loader([&]() {
+        admission.reserve_frame(frames[4], 10 * MB, 60 * MB);
+        queued = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(queued);
+
+    admission.frame_processed(frames[0]);
+    admission.release_frame(frames[0]);
+    loader.join();
+    EXPECT_TRUE(queued);
+
+    // the call of every queued frame still fits beside them
+    CpuBlockAllocator allocator;
+    double most = 0;
+    EXPECT_EQ(admission.admit_call(60 * MB, 10 * MB, &allocator, &most), 0);
+    admission.end_call(&allocator);
+    for (int i = 1; i < 5; i++)
+        admission.release_frame(frames[i]);
+}
+
+TEST(MemoryAdmission, AFrameAloneAlwaysGoes)
+{
+    // larger than the budget with its call: it goes, and its call is refused
+    MemoryAdmission admission(100 * MB, plenty, false);
+    FrameReservation frame;
+    admission.reserve_frame(frame, 30 * MB, 90 * MB);
+    CpuBlockAllocator allocator;
+    double most = 0;
+    EXPECT_EQ(admission.admit_call(90 * MB, 30 * MB, &allocator, &most), -1);
+    admission.frame_processed(frame);
+    admission.release_frame(frame);
+}
+
+TEST(MemoryAdmission, ALoaderDoesNotTakeTheRoomOfARunningCall)
+{
+    MemoryAdmission admission(100 * MB, plenty, false);
+    FrameReservation own;
+    admission.reserve_frame(own, 10 * MB, 50 * MB);
+    CpuBlockAllocator allocator;
+    double most = 0;
+    ASSERT_EQ(admission.admit_call(50 * MB, 10 * MB, &allocator, &most), 0);
+
+    // 10 + 50 + 45 > 100 while the call runs
+    std::atomic<bool> queued(false);
+    FrameReservation next;
+    std::thread loader([&]() {
+        admission.reserve_frame(next, 45 * MB, 0);
+        queued = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(queued);
+    admission.end_call(&allocator);
+    admission.frame_processed(own);
+    loader.join();
+    EXPECT_TRUE(queued);
+    admission.release_frame(own);
+    admission.release_frame(next);
+}
+
+} // namespace
