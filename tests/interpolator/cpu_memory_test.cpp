@@ -14,20 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "address_space_limit.h"
 #include "lattix_scratch_test.h"
-
-// Sanitizer runtimes reserve terabytes of address space when they start,
-// so a sanitized lattix cannot start under an address-space limit at all.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define LATTIX_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define LATTIX_SANITIZED 1
-#endif
-#endif
-#ifndef LATTIX_SANITIZED
-#define LATTIX_SANITIZED 0
-#endif
 
 namespace {
 
@@ -43,16 +31,6 @@ std::vector<unsigned char> corner_gif(int w, int h)
             ';'};
 }
 
-std::string prlimit_path()
-{
-    for (const char* path : {"/usr/bin/prlimit", "/bin/prlimit"})
-    {
-        if (access(path, X_OK) == 0)
-            return path;
-    }
-    return "";
-}
-
 class LattixCpuMemoryLimit : public LattixScratchTest
 {
 };
@@ -66,7 +44,7 @@ class LattixCpuMemoryLimit : public LattixScratchTest
 // the process uses by then.
 TEST_F(LattixCpuMemoryLimit, FrameBeyondTheLimitIsRefusedAndNothingIsWritten)
 {
-    if (LATTIX_SANITIZED)
+    if (SANITIZED_BUILD)
         GTEST_SKIP() << "a sanitizer runtime cannot start under an address-space limit";
     const std::string prlimit = prlimit_path();
     ASSERT_FALSE(prlimit.empty()) << "util-linux prlimit is needed";
@@ -202,7 +180,7 @@ const double MB = 1024.0 * 1024.0;
 // single call in the group without a limit.
 TEST_F(LattixCpuMemoryLimit, CallsTakeTurnsUnderACgroupLimitThatHoldsOne)
 {
-    if (LATTIX_SANITIZED)
+    if (SANITIZED_BUILD)
         GTEST_SKIP() << "a sanitizer's own memory would not fit the limit";
     MemoryCgroup group;
     if (!group.made())

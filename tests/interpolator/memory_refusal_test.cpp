@@ -107,13 +107,7 @@ TEST_P(LattixMemoryRefusal, RunIsRefusedWithOurMessage)
     options.env.push_back("LC_ALL=C");
     options.memory_limit_kb = 1024 * 1024; // the address-space limit holds it already
     const RunResult r = run_process(argv, options);
-
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_FALSE(r.memory_exceeded) << r.max_rss_kb << " KB";
-    EXPECT_EQ(r.status, 255) << r.err;
-    EXPECT_EQ(messages(r.err), std::vector<std::string>({c.message}));
-    EXPECT_TRUE(r.out.empty());
+    expect_memory_refusal(r, c.message);
 }
 
 // lattix starts in some 25 MB of address space and reads the table and

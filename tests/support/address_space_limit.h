@@ -2,9 +2,13 @@
 // running out of memory does not depend on the machine's memory.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
+
+#include "run_process.h"
 
 // Sanitizer runtimes reserve terabytes of address space when they start,
 // so a sanitized program cannot start under an address-space limit at all.
@@ -29,4 +33,16 @@ inline std::string prlimit_path()
             return path;
     }
     return "";
+}
+
+// What a run refused for memory shows: status 255 with the one message,
+// nothing on standard output, and neither killed nor stopped.
+inline void expect_memory_refusal(const RunResult& r, const std::string& message)
+{
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_FALSE(r.memory_exceeded) << r.max_rss_kb << " KB";
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(messages(r.err), std::vector<std::string>({message}));
+    EXPECT_TRUE(r.out.empty());
 }

@@ -21,6 +21,23 @@ double plenty()
     return 1e15;
 }
 
+// Runs wait on a thread of its own: it must still be waiting a while later,
+// and be done once free has run.
+template <class Wait, class Free>
+void expect_waits_for(Wait wait, Free free)
+{
+    std::atomic<bool> done(false);
+    std::thread waiter([&]() {
+        wait();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done);
+    free();
+    waiter.join();
+    EXPECT_TRUE(done);
+}
+
 // Holds bytes of the allocator as a call would, and lets them go.
 struct Blocks
 {
@@ -159,22 +176,38 @@ TEST(MemoryAdmission, ACallWaitsForProcessedFramesToBeSaved)
         admission.frame_processed(f);
     }
 
-    std::atomic<bool> admitted(false);
     CpuBlockAllocator allocator;
-    std::thread call([&]() {
-        double most = 0;
-        EXPECT_EQ(admission.admit_call(60 * MB, 10 * MB, &allocator, &most), 0);
-        admitted = true;
-        admission.end_call(&allocator);
-    });
-
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(admitted);
-    system_free = 65 * MB;
-    admission.release_frame(saved[0]);
-    call.join();
-    EXPECT_TRUE(admitted);
+    expect_waits_for(
+        [&]() {
+            double most = 0;
+            EXPECT_EQ(admission.admit_call(60 * MB, 10 * MB, &allocator, &most), 0);
+            admission.end_call(&allocator);
+        },
+        [&]() {
+            system_free = 65 * MB;
+            admission.release_frame(saved[0]);
+        });
     admission.release_frame(saved[1]);
+    admission.release_frame(own);
+}
+
+TEST(MemoryAdmission, FramesFreedInOrderAreWaitedForAWhileOnly)
+{
+    // the same in a stream, where the saved frames may wait for this very
+    // call to be written after it: nothing comes back, and the call gives up
+    system_free = 50 * MB;
+    MemoryAdmission admission(100 * MB, system_figure, true);
+    FrameReservation own;
+    FrameReservation saved;
+    admission.reserve_frame(own, 10 * MB, 60 * MB);
+    admission.reserve_frame(saved, 30 * MB, 0);
+    admission.frame_processed(saved);
+
+    CpuBlockAllocator allocator;
+    double most = 0;
+    EXPECT_EQ(admission.admit_call(60 * MB, 10 * MB, &allocator, &most), -1);
+    EXPECT_DOUBLE_EQ(most, 50 * MB);
+    admission.release_frame(saved);
     admission.release_frame(own);
 }
 
@@ -200,18 +233,11 @@ TEST(MemoryAdmission, QueuedFramesLeaveRoomForTheLargestCall)
     for (int i = 0; i < 4; i++)
         admission.reserve_frame(frames[i], 10 * MB, 60 * MB);
 
-    std::atomic<bool> queued(false);
-    std::thread loader([&]() {
-        admission.reserve_frame(frames[4], 10 * MB, 60 * MB);
-        queued = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(queued);
-
-    admission.frame_processed(frames[0]);
-    admission.release_frame(frames[0]);
-    loader.join();
-    EXPECT_TRUE(queued);
+    expect_waits_for([&]() { admission.reserve_frame(frames[4], 10 * MB, 60 * MB); },
+                     [&]() {
+                         admission.frame_processed(frames[0]);
+                         admission.release_frame(frames[0]);
+                     });
 
     // the call of every queued frame still fits beside them
     CpuBlockAllocator allocator;
@@ -245,18 +271,12 @@ TEST(MemoryAdmission, ALoaderDoesNotTakeTheRoomOfARunningCall)
     ASSERT_EQ(admission.admit_call(50 * MB, 10 * MB, &allocator, &most), 0);
 
     // 10 + 50 + 45 > 100 while the call runs
-    std::atomic<bool> queued(false);
     FrameReservation next;
-    std::thread loader([&]() {
-        admission.reserve_frame(next, 45 * MB, 0);
-        queued = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(queued);
-    admission.end_call(&allocator);
-    admission.frame_processed(own);
-    loader.join();
-    EXPECT_TRUE(queued);
+    expect_waits_for([&]() { admission.reserve_frame(next, 45 * MB, 0); },
+                     [&]() {
+                         admission.end_call(&allocator);
+                         admission.frame_processed(own);
+                     });
     admission.release_frame(own);
     admission.release_frame(next);
 }
