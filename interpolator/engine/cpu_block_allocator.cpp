@@ -17,9 +17,6 @@
 // requests below this come from malloc: row buffers and the like, which
 // cost little to fault in and would only cut up the area
 static const size_t smallest_kept = 64 * 1024;
-// the area is aligned to huge pages and offered for them: a block then
-// faults in 2 MiB at a time the first time round
-static const size_t huge_page = 2u << 20;
 
 static size_t page_size()
 {
@@ -42,7 +39,8 @@ static size_t pages_for(size_t size)
 }
 
 CpuBlockAllocator::CpuBlockAllocator()
-    : area(0), area_pages(0), area_limit(0), next_colour(0), live_total(0), kept_pages(0), limit((size_t)-1), frame_w(0), frame_h(0)
+    : area(0), area_pages(0), area_limit(0), next_colour(0), live_total(0), high_water(0), kept_pages(0),
+      limit((size_t)-1), frame_w(0), frame_h(0), calls_at_size(0)
 {
 }
 
@@ -65,8 +63,9 @@ void* CpuBlockAllocator::fastMalloc(size_t size)
         }
         // from malloc: room made first, and counted before it exists, so
         // that threads allocating at once all make room for each other
-        make_room(size, 0, 0);
+        make_room(size, size, 0, 0);
         live_total += size;
+        high_water = live_total > high_water ? live_total : high_water;
     }
 
     // outside the lock, which the threads need not wait for
@@ -99,7 +98,7 @@ void CpuBlockAllocator::fastFree(void* ptr)
                 give_to_area(first, pages);
                 // live may have run past the limit: kept pages then go
                 // until the two are back within it
-                make_room(0, 0, 0);
+                make_room(0, 0, 0, 0);
                 return;
             }
         }
@@ -125,7 +124,13 @@ void CpuBlockAllocator::begin_call(int W, int H, size_t limit_bytes)
     }
     // (an area with blocks out cannot go: what it keeps goes at least)
     limit = other_frame ? 0 : limit_bytes;
-    make_room(0, 0, 0);
+    make_room(0, 0, 0, 0);
+    if (other_frame)
+    {
+        high_water = 0;
+        calls_at_size = 0;
+    }
+    calls_at_size++;
     frame_w = W;
     frame_h = H;
     limit = limit_bytes;
@@ -148,7 +153,7 @@ void CpuBlockAllocator::release_kept()
     ncnn::MutexLockGuard guard(lock);
     const size_t saved = limit;
     limit = 0;
-    make_room(0, 0, 0);
+    make_room(0, 0, 0, 0);
     limit = saved;
 }
 
@@ -162,27 +167,20 @@ void CpuBlockAllocator::map_area(size_t limit_bytes)
     // space is short): pages exist once touched, and live + kept is held to
     // the limit by giving kept pages back, so a call that needs more than it
     // was measured to, or whose blocks do not pack tightly, still finds its
-    // place here
+    // place here. Pages of 4 KiB: a huge page would bring in the free pages
+    // around a block along with it, past what the area counts.
     size_t pages = 2 * limit_pages;
-    unsigned char* base = (unsigned char*)MAP_FAILED;
-    for (int attempt = 0; attempt < 2 && base == (unsigned char*)MAP_FAILED; attempt++)
+    unsigned char* start = (unsigned char*)MAP_FAILED;
+    for (int attempt = 0; attempt < 2 && start == (unsigned char*)MAP_FAILED; attempt++)
     {
         if (attempt == 1)
             pages = limit_pages;
-        base = (unsigned char*)mmap(0, pages * page_size() + huge_page, PROT_READ | PROT_WRITE,
-                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        start = (unsigned char*)mmap(0, pages * page_size(), PROT_READ | PROT_WRITE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     }
-    if (base == (unsigned char*)MAP_FAILED)
+    if (start == (unsigned char*)MAP_FAILED)
         return;
-    const size_t length = pages * page_size();
-    const size_t span = length + huge_page;
-    unsigned char* start = (unsigned char*)(((size_t)base + huge_page - 1) / huge_page * huge_page);
-    if (start > base)
-        munmap(base, start - base);
-    if (base + span > start + length)
-        munmap(start + length, base + span - (start + length));
-    // only a hint: without huge pages the area works as well
-    madvise(start, length, MADV_HUGEPAGE);
+    madvise(start, pages * page_size(), MADV_NOHUGEPAGE);
 
     area = start;
     area_pages = pages;
@@ -242,7 +240,7 @@ void* CpuBlockAllocator::take_from_area(size_t pages)
     const size_t first = best->first;
     const size_t run = best->second;
     // what the block adds to live + kept is its pages not kept yet
-    make_room((pages - reused) * page_size(), first, pages);
+    make_room(pages * page_size(), (pages - reused) * page_size(), first, pages);
 
     free_runs.erase(best);
     if (run > pages)
@@ -252,6 +250,7 @@ void* CpuBlockAllocator::take_from_area(size_t pages)
     kept_pages -= reused;
     area_blocks[first] = pages;
     live_total += pages * page_size();
+    high_water = live_total > high_water ? live_total : high_water;
     unsigned char* ptr = area + first * page_size();
     UNPOISON(ptr, pages * page_size());
     next_colour = (next_colour + 1) % colours;
@@ -288,22 +287,33 @@ void CpuBlockAllocator::give_to_area(size_t first, size_t pages)
     free_runs[start] = count;
 }
 
-void CpuBlockAllocator::make_room(size_t bytes, size_t keep_first, size_t keep_pages)
+void CpuBlockAllocator::make_room(size_t new_live, size_t growth, size_t keep_first, size_t keep_pages)
 {
+    // the limit, and no more than live has come to at this frame size
+    // (this block included): kept pages serve the live blocks of later
+    // calls, never swell what a call holds beyond what it needs. The first
+    // call on a size keeps nothing: a lone frame (a pair of images) then
+    // holds what it would without keeping, while the program's own memory
+    // around the call grows; the pages its blocks touched are kept from the
+    // second call on.
+    const size_t live_after = live_total + new_live;
+    const size_t most = calls_at_size > 1 && high_water > live_after ? high_water : live_after;
+    const size_t cap = most < limit ? most : limit;
+    const size_t bytes = growth;
     const size_t page = page_size();
     std::map<size_t, size_t>::reverse_iterator it = free_runs.rbegin();
-    while (kept_pages > 0 && it != free_runs.rend() && live_total + kept_pages * page + bytes > limit)
+    while (kept_pages > 0 && it != free_runs.rend() && live_total + kept_pages * page + bytes > cap)
     {
         // the run's resident pages from its top down, in stretches given
         // back at once
         const size_t first = it->first;
         size_t i = first + it->second;
-        while (i > first && kept_pages > 0 && live_total + kept_pages * page + bytes > limit)
+        while (i > first && kept_pages > 0 && live_total + kept_pages * page + bytes > cap)
         {
             i--;
             if (!resident[i] || (i >= keep_first && i < keep_first + keep_pages))
                 continue;
-            const size_t over = (live_total + kept_pages * page + bytes - limit + page - 1) / page;
+            const size_t over = (live_total + kept_pages * page + bytes - cap + page - 1) / page;
             size_t start = i;
             while (start > first && resident[start - 1] && i + 1 - start < over
                    && !(start - 1 >= keep_first && start - 1 < keep_first + keep_pages))

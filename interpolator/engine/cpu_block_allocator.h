@@ -2,14 +2,16 @@
 // of a frame for the next frame of its size: without it every frame's
 // tensors go back to the system and are faulted in again, page by page.
 //
-// Blocks are cut from one mapping per frame size, as large as the call's
-// limit: a freed block's pages stay in place (kept) and serve any later
-// block that fits where they are, so that nothing hinges on the sizes of
-// the requests repeating, and no block is ever handed a much larger piece
-// than it asked for. Unlike ncnn's pool it never holds more than the limit:
-// - live + kept stays within the limit of the call (its measured need):
-//   kept pages are given back to the system to make room, and a block that
-//   finds no place in the mapping comes from malloc;
+// Blocks are cut from one mapping per frame size (address space of twice
+// the call's limit): a freed block's pages stay in place (kept) and serve
+// any later block that fits where they are, so that nothing hinges on the
+// sizes of the requests repeating, and no block is ever handed a much
+// larger piece than it asked for. Unlike ncnn's pool it never holds more
+// than a call needs:
+// - live + kept stays within the limit of the call (its measured need), and
+//   within the most that live has come to at this frame size: kept pages
+//   are given back to the system (MADV_DONTNEED) to make room, and a block
+//   that finds no place in the mapping comes from malloc;
 // - the mapping goes, with all it keeps, when the frame size changes.
 // Small requests come from malloc and are never kept. Safe to share among
 // threads (ncnn allocates from its OpenMP threads).
@@ -53,9 +55,10 @@ private:
     void* take_from_area(size_t pages);
     void give_to_area(size_t first, size_t pages);
     // gives kept pages back to the system, the highest first, until live +
-    // kept + bytes fits the limit, or all of them; pages [keep_first,
+    // kept + growth fits the limit and the most live has held at this frame
+    // size with new_live more, or all of them; pages [keep_first,
     // keep_first + keep_pages) are spared (those about to be handed out)
-    void make_room(size_t bytes, size_t keep_first, size_t keep_pages);
+    void make_room(size_t new_live, size_t growth, size_t keep_first, size_t keep_pages);
     size_t resident_pages(size_t first, size_t pages) const;
 
     mutable ncnn::Mutex lock;
@@ -72,8 +75,10 @@ private:
     // live blocks from malloc and their sizes
     std::map<void*, size_t> malloc_blocks;
     size_t live_total;
+    size_t high_water; // the most live has held at this frame size
     size_t kept_pages; // resident pages in free runs
     size_t limit;
     int frame_w;
     int frame_h;
+    int calls_at_size; // begun on this frame size: the first keeps nothing
 };

@@ -39,9 +39,23 @@ static uintptr_t page_of(const void* ptr)
     return (uintptr_t)ptr / 4096;
 }
 
+// A first call on a W x H frame, which keeps nothing, with its peak of live
+// blocks of size bytes each.
+static void first_call(CpuBlockAllocator& allocator, int W, int H, size_t limit, size_t size, int blocks = 1)
+{
+    allocator.begin_call(W, H, limit);
+    std::vector<void*> held;
+    for (int i = 0; i < blocks; i++)
+        held.push_back(allocator.fastMalloc(size));
+    for (void* b : held)
+        allocator.fastFree(b);
+    EXPECT_EQ(allocator.kept_bytes(), 0u);
+}
+
 TEST(CpuBlockAllocator, AFreedBlockServesTheNextOfItsSizeInPlace)
 {
     CpuBlockAllocator allocator;
+    first_call(allocator, 640, 384, 64 * MB, 3 * MB);
     allocator.begin_call(640, 384, 64 * MB);
     void* a = allocator.fastMalloc(3 * MB);
     ASSERT_TRUE(a);
@@ -67,6 +81,7 @@ TEST(CpuBlockAllocator, AFreedBlockServesTheNextOfItsSizeInPlace)
 TEST(CpuBlockAllocator, ASmallerRequestTakesOnlyItsOwnShareOfAKeptBlock)
 {
     CpuBlockAllocator allocator;
+    first_call(allocator, 640, 384, 64 * MB, 8 * MB);
     allocator.begin_call(640, 384, 64 * MB);
     void* big = allocator.fastMalloc(8 * MB);
     ASSERT_TRUE(big);
@@ -93,6 +108,7 @@ TEST(CpuBlockAllocator, ASmallerRequestTakesOnlyItsOwnShareOfAKeptBlock)
 TEST(CpuBlockAllocator, AnotherFrameSizeReleasesWhatWasKept)
 {
     CpuBlockAllocator allocator;
+    first_call(allocator, 640, 384, 64 * MB, 4 * MB);
     allocator.begin_call(640, 384, 64 * MB);
     allocator.fastFree(allocator.fastMalloc(4 * MB));
     ASSERT_GT(allocator.kept_bytes(), 0u);
@@ -105,6 +121,20 @@ TEST(CpuBlockAllocator, AnotherFrameSizeReleasesWhatWasKept)
     ASSERT_TRUE(a);
     fill(a, 4 * MB, 5);
     allocator.fastFree(a);
+}
+
+// so that a lone frame holds what it would without keeping
+TEST(CpuBlockAllocator, TheFirstCallOnASizeKeepsNothing)
+{
+    CpuBlockAllocator allocator;
+    const int sizes[][2] = {{640, 384}, {640, 384}, {640, 384}, {384, 640}, {384, 640}};
+    const bool keeps[] = {false, true, true, false, true};
+    for (int call = 0; call < 5; call++)
+    {
+        allocator.begin_call(sizes[call][0], sizes[call][1], 64 * MB);
+        allocator.fastFree(allocator.fastMalloc(4 * MB));
+        EXPECT_EQ(allocator.kept_bytes() > 0, keeps[call]) << "call " << call;
+    }
 }
 
 TEST(CpuBlockAllocator, SmallRequestsAreNeverKept)
@@ -137,6 +167,7 @@ TEST(CpuBlockAllocator, BlocksAreAlignedAsNcnnExpects)
 TEST(CpuBlockAllocator, ReleaseKeptGivesBackOnlyFreedPages)
 {
     CpuBlockAllocator allocator;
+    first_call(allocator, 640, 384, 64 * MB, 7 * MB);
     allocator.begin_call(640, 384, 64 * MB);
     void* live = allocator.fastMalloc(2 * MB);
     void* freed = allocator.fastMalloc(5 * MB);
@@ -180,14 +211,16 @@ class CpuBlockAllocatorLimit : public ::testing::TestWithParam<LimitCase>
 };
 
 // live + kept never passes the limit while live alone is within it, and
-// kept is nothing while live is beyond it; every live block keeps its
-// contents through the room made for others. Three calls of the same
-// sequence, as frames of one size make them.
+// kept is nothing while live is beyond it; nor does it pass the most live
+// has held so far, so that keeping never makes a call hold more than it
+// needs; every live block keeps its contents through the room made for
+// others. Three calls of the same sequence, as frames of one size make them.
 TEST_P(CpuBlockAllocatorLimit, HoldsNoMoreThanTheLimit)
 {
     const LimitCase& c = GetParam();
     const size_t limit = c.limit_kb * KB;
     CpuBlockAllocator allocator;
+    size_t most_live = 0;
     for (int call = 0; call < 3; call++)
     {
         allocator.begin_call(320, 192, limit);
@@ -214,6 +247,12 @@ TEST_P(CpuBlockAllocatorLimit, HoldsNoMoreThanTheLimit)
             }
             const size_t live = allocator.live_bytes();
             const size_t kept = allocator.kept_bytes();
+            most_live = live > most_live ? live : most_live;
+            EXPECT_LE(live + kept, most_live) << "step " << s << ", call " << call;
+            if (call == 0)
+            {
+                EXPECT_EQ(kept, 0u) << "step " << s;
+            }
             if (live <= limit)
                 EXPECT_LE(live + kept, limit) << "step " << s << ", call " << call;
             else
@@ -245,7 +284,11 @@ INSTANTIATE_TEST_SUITE_P(
         // live beyond the limit: kept must be nothing then
         LimitCase{"past_the_limit", 800, {300, 300, -1, 400, 400, -4, -3, -2}},
         // a limit smaller than any kept block
-        LimitCase{"tiny_limit", 40, {100, -1, 100, -2}}),
+        LimitCase{"tiny_limit", 40, {100, -1, 100, -2}},
+        // a limit far above the need: a block that does not fit the kept
+        // pages takes new ones, and the kept ones go rather than swell the
+        // call
+        LimitCase{"ample_limit", 65536, {3072, 1024, -1, 4096, -3, 2048, -2, -4}}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 // Four threads allocating, writing, checking and freeing at once, as ncnn's
@@ -255,6 +298,7 @@ TEST(CpuBlockAllocator, ThreadsShareItSafely)
 {
     CpuBlockAllocator allocator;
     const size_t limit = 24 * MB;
+    first_call(allocator, 320, 192, limit, 2 * MB, 4);
     allocator.begin_call(320, 192, limit);
     std::vector<int> failures(4, 0);
     std::vector<std::thread> threads;

@@ -137,10 +137,14 @@ TEST(MemoryAdmission, KeptBlocksOfAnIdleAllocatorGiveWay)
     CpuBlockAllocator second;
     double most = 0;
 
-    // the first call ends keeping 70 MB for its next frame
+    // the first call ends keeping 70 MB for its next frame (the allocator
+    // keeps from its second call on a frame size)
+    Blocks blocks = {&first, {}};
+    first.begin_call(64, 64, (size_t)(80 * MB));
+    blocks.take((size_t)(70 * MB));
+    blocks.free_all();
     ASSERT_EQ(admission.admit_call(80 * MB, 0, &first, &most), 0);
     first.begin_call(64, 64, (size_t)(80 * MB));
-    Blocks blocks = {&first, {}};
     blocks.take((size_t)(70 * MB));
     blocks.free_all();
     admission.end_call(&first);
