@@ -265,3 +265,14 @@ void return_large_blocks_when_freed()
     // setting the threshold also stops its growth
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 }
+
+bool address_space_limited()
+{
+    struct rlimit limit;
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA})
+    {
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            return true;
+    }
+    return false;
+}

@@ -49,3 +49,8 @@ void return_free_heap_memory();
 // stay with the process, in holes between others, so that what the process
 // holds drifts away from what it uses.
 void return_large_blocks_when_freed();
+
+// Whether the process runs under a soft address-space (RLIMIT_AS) or data
+// (RLIMIT_DATA) limit, against which address space counts whole, touched
+// or not.
+bool address_space_limited();

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "available_memory.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 // free pages of the area are poisoned, so that AddressSanitizer still sees a
@@ -151,33 +153,47 @@ size_t CpuBlockAllocator::kept_bytes() const
 void CpuBlockAllocator::release_kept()
 {
     ncnn::MutexLockGuard guard(lock);
+    // an area without blocks out goes whole, its address space with it
+    if (area_blocks.empty())
+    {
+        unmap_area();
+        return;
+    }
     const size_t saved = limit;
     limit = 0;
     make_room(0, 0, 0, 0);
     limit = saved;
 }
 
+size_t CpuBlockAllocator::footprint_bytes() const
+{
+    ncnn::MutexLockGuard guard(lock);
+    size_t bytes = area_pages * page_size();
+    for (std::map<void*, size_t>::const_iterator it = malloc_blocks.begin(); it != malloc_blocks.end(); ++it)
+        bytes += it->second;
+    return bytes;
+}
+
 void CpuBlockAllocator::map_area(size_t limit_bytes)
 {
-    // no area for a limit too small to hold a kept block
+    // no area for a limit too small to hold a kept block, nor under an
+    // address-space limit: the area counts whole against it, and with the
+    // blocks that find no place in it, a call would take more address space
+    // than it was admitted for
     const size_t limit_pages = (limit_bytes + page_size() - 1) / page_size();
-    if (limit_pages < pages_for(smallest_kept))
+    if (limit_pages < pages_for(smallest_kept) || address_space_limited())
         return;
-    // address space only, twice the limit (or the limit alone where address
-    // space is short): pages exist once touched, and live + kept is held to
-    // the limit by giving kept pages back, so a call that needs more than it
-    // was measured to, or whose blocks do not pack tightly, still finds its
-    // place here. Pages of 4 KiB: a huge page would bring in the free pages
-    // around a block along with it, past what the area counts.
-    size_t pages = 2 * limit_pages;
-    unsigned char* start = (unsigned char*)MAP_FAILED;
-    for (int attempt = 0; attempt < 2 && start == (unsigned char*)MAP_FAILED; attempt++)
-    {
-        if (attempt == 1)
-            pages = limit_pages;
-        start = (unsigned char*)mmap(0, pages * page_size(), PROT_READ | PROT_WRITE,
-                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    }
+    // address space of the limit: pages exist once touched, and live + kept
+    // is held to the limit by giving kept pages back; a block that does not
+    // find its place (a call that needs more than it was measured to, or
+    // whose blocks do not pack tightly) comes from malloc. No more than the
+    // limit: the area's address space counts whole against an address-space
+    // limit, and the call was admitted for its limit. Pages of 4 KiB: a huge
+    // page would bring in the free pages around a block along with it, past
+    // what the area counts.
+    const size_t pages = limit_pages;
+    unsigned char* start = (unsigned char*)mmap(0, pages * page_size(), PROT_READ | PROT_WRITE,
+                                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (start == (unsigned char*)MAP_FAILED)
         return;
     madvise(start, pages * page_size(), MADV_NOHUGEPAGE);

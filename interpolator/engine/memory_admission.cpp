@@ -22,20 +22,37 @@ double MemoryAdmission::most_held() const
     return most_seen;
 }
 
+double MemoryAdmission::idle_locked(const CpuBlockAllocator* except) const
+{
+    double held = 0;
+    for (size_t i = 0; i < idle.size(); i++)
+    {
+        if (idle[i] != except)
+            held += (double)idle[i]->footprint_bytes();
+    }
+    return held;
+}
+
 double MemoryAdmission::held_locked(const CpuBlockAllocator* except) const
 {
-    double held = pipeline_bytes;
+    double held = pipeline_bytes + idle_locked(except);
     for (std::map<CpuBlockAllocator*, double>::const_iterator it = running.begin(); it != running.end(); ++it)
     {
         if (it->first != except)
             held += it->second;
     }
-    for (size_t i = 0; i < idle.size(); i++)
-    {
-        if (idle[i] != except)
-            held += (double)idle[i]->kept_bytes();
-    }
     return held;
+}
+
+double MemoryAdmission::known_locked(const CpuBlockAllocator* own) const
+{
+    double known = pipeline_bytes + idle_locked(own) + (double)own->footprint_bytes();
+    for (std::map<CpuBlockAllocator*, double>::const_iterator it = running.begin(); it != running.end(); ++it)
+    {
+        if (it->first != own)
+            known += (double)it->first->footprint_bytes();
+    }
+    return known;
 }
 
 double MemoryAdmission::largest_need_locked(double more) const
@@ -44,18 +61,13 @@ double MemoryAdmission::largest_need_locked(double more) const
     return std::max(largest, more);
 }
 
-bool MemoryAdmission::release_idle_locked(const CpuBlockAllocator* except)
+void MemoryAdmission::release_idle_locked(const CpuBlockAllocator* except)
 {
-    bool released = false;
     for (size_t i = 0; i < idle.size(); i++)
     {
-        if (idle[i] != except && idle[i]->kept_bytes() > 0)
-        {
+        if (idle[i] != except)
             idle[i]->release_kept();
-            released = true;
-        }
     }
-    return released;
 }
 
 void MemoryAdmission::reserve_frame(FrameReservation& frame, double bytes, double call_need)
@@ -75,15 +87,24 @@ void MemoryAdmission::reserve_frame(FrameReservation& frame, double bytes, doubl
     for (;;)
     {
         // beside the running calls now, and beside the largest call of the
-        // queued frames once those have ended
+        // queued frames once those have ended; what idle allocators keep
+        // gives way when that is enough
         const double held = held_locked(0);
         const double largest = frame.processed ? largest_need_locked(0) : largest_need_locked(call_need);
-        if (held + bytes <= budget_bytes && pipeline_bytes + bytes + largest <= budget_bytes)
+        const bool room_for_calls = pipeline_bytes + bytes + largest <= budget_bytes;
+        if (held + bytes <= budget_bytes && room_for_calls)
             break;
-        if (release_idle_locked(0))
+        const double kept = idle_locked(0);
+        if (kept > 0 && held - kept + bytes <= budget_bytes && room_for_calls)
+        {
+            release_idle_locked(0);
             continue;
+        }
         if (!grows || pipeline_bytes <= 0)
+        {
+            release_idle_locked(0);
             break;
+        }
         cond.wait(guard);
     }
 
@@ -143,28 +164,22 @@ int MemoryAdmission::admit_call(double need, double frame_bytes, CpuBlockAllocat
         const double held = held_locked(allocator);
 
         // what the system has, plus what it counts as used that the run
-        // holds: the pipeline's frames and the allocators' blocks
+        // holds: the pipeline's frames and the allocators' address space
         double budget_now = budget_bytes;
         if (available)
-        {
-            double known = pipeline_bytes + (double)allocator->kept_bytes();
-            for (std::map<CpuBlockAllocator*, double>::const_iterator it = running.begin(); it != running.end(); ++it)
-                known += (double)(it->first->live_bytes() + it->first->kept_bytes());
-            for (size_t i = 0; i < idle.size(); i++)
-            {
-                if (idle[i] != allocator)
-                    known += (double)idle[i]->kept_bytes();
-            }
-            budget_now = std::min(budget_now, available() + known);
-        }
+            budget_now = std::min(budget_now, available() + known_locked(allocator));
 
         if (held + need <= budget_now)
         {
             most_seen = std::max(most_seen, held + need);
             break;
         }
-        if (release_idle_locked(allocator))
+        const double kept = idle_locked(allocator);
+        if (kept > 0 && held - kept + need <= budget_now)
+        {
+            release_idle_locked(allocator);
             continue;
+        }
         if (budget_now < budget_bytes && !heap_returned)
         {
             // memory the run freed may still sit in the C library's heap,

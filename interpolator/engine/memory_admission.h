@@ -9,8 +9,9 @@
 //    their output's allocation) until the saver or writer has let go of
 //    them, each with the need of the CPU call that will process it;
 //  - running CPU calls, each with the need its engine measured;
-//  - the blocks a CPU call's allocator keeps between frames, which are given
-//    back to the system whenever another holder needs their room.
+//  - what a CPU call's allocator keeps between frames (its working memory
+//    and address space), given back to the system whenever another holder
+//    needs the room.
 // A call starts only when its need fits beside everything held; otherwise
 // it waits for running calls and saved frames to give their room back. It is
 // refused only when it could never fit: its need beside its own frame is
@@ -92,13 +93,18 @@ public:
     double most_held() const;
 
 private:
-    // what the pipeline, the running calls and the idle allocators hold
+    // what the pipeline, the running calls and the idle allocators but
+    // except hold of the budget
     double held_locked(const CpuBlockAllocator* except) const;
+    // what the idle allocators but except hold
+    double idle_locked(const CpuBlockAllocator* except) const;
+    // what the system counts as used of what the run holds: the pipeline's
+    // frames and every allocator's address space, own's included
+    double known_locked(const CpuBlockAllocator* own) const;
     // the largest need among frames not yet processed, with one more
     double largest_need_locked(double more) const;
-    // gives back the kept blocks of every idle allocator but except; returns
-    // whether any were released
-    bool release_idle_locked(const CpuBlockAllocator* except);
+    // gives back what every idle allocator but except holds
+    void release_idle_locked(const CpuBlockAllocator* except);
 
     const double budget_bytes;
     const AvailableFunction available;

@@ -3,6 +3,7 @@
 // Sizes are a few MiB at most.
 #include <stdint.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <thread>
 #include <vector>
@@ -346,4 +347,31 @@ TEST(CpuBlockAllocator, ThreadsShareItSafely)
     EXPECT_LE(most, 4 * (2 * MB + 8 * KB));
     allocator.release_kept();
     EXPECT_EQ(allocator.kept_bytes(), 0u);
+}
+
+// Its address space: an area of the call's limit while it keeps, none once
+// released with nothing out, and none at all under an address-space limit,
+// against which the whole area would count.
+TEST(CpuBlockAllocator, FootprintIsTheAreaAndGoesWithRelease)
+{
+    CpuBlockAllocator allocator;
+    first_call(allocator, 640, 384, 64 * MB, 3 * MB);
+    EXPECT_GE(allocator.footprint_bytes(), 64 * MB);
+    EXPECT_LE(allocator.footprint_bytes(), 64 * MB + 64 * KB);
+    allocator.release_kept();
+    EXPECT_EQ(allocator.footprint_bytes(), 0u);
+
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_DATA, &saved), 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = saved.rlim_max; // a limit, however high
+    if (limited.rlim_cur == RLIM_INFINITY)
+        limited.rlim_cur = (rlim_t)1 << 50;
+    ASSERT_EQ(setrlimit(RLIMIT_DATA, &limited), 0);
+    CpuBlockAllocator limited_allocator;
+    limited_allocator.begin_call(640, 384, 64 * MB);
+    void* block = limited_allocator.fastMalloc(3 * MB);
+    EXPECT_EQ(limited_allocator.footprint_bytes(), 3 * MB);
+    limited_allocator.fastFree(block);
+    ASSERT_EQ(setrlimit(RLIMIT_DATA, &saved), 0);
 }
