@@ -221,4 +221,55 @@ TEST_F(LattixCpuMemoryLimit, CallsTakeTurnsUnderACgroupLimitThatHoldsOne)
     }
 }
 
+// A pair under an address-space limit of what one call took here and a
+// little more, on two CPU entries with more threads than the default:
+// each frame is either made or refused before its call, never failed inside
+// one, and nothing is killed.
+TEST_F(LattixCpuMemoryLimit, NoCallFailsInsideUnderAnAddressSpaceLimit)
+{
+    if (SANITIZED_BUILD)
+        GTEST_SKIP() << "a sanitizer runtime cannot start under an address-space limit";
+    const std::string prlimit = prlimit_path();
+    ASSERT_FALSE(prlimit.empty()) << "util-linux prlimit is needed";
+
+    const std::string model = std::string(LATTIX_SOURCE_DIR) + "/models/lattix-v4-even-blend";
+    dir.mkdir("d2");
+    dir.mkdir("one");
+    dir.mkdir("out");
+    ASSERT_TRUE(write_frame_png("d2/0.png", random_frame(1920, 1080, 3)));
+    ASSERT_TRUE(write_frame_png("d2/1.png", random_frame(1920, 1080, 4)));
+
+    RunOptions options;
+    options.cwd = dir.root;
+    options.env.push_back(LAVAPIPE_ENV);
+    options.env.push_back("LC_ALL=C");
+    options.memory_limit_kb = 4096 * 1024;
+    // one call, under a limit far above it, for its address space here
+    RunResult r = run_process({prlimit, "--as=" + std::to_string(64ull << 30), "--", LATTIX_PATH, "-i", "d2", "-o",
+                               "one", "-n", "3", "-g", "-1", "-j", "1:1:1", "-m", model},
+                              options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_GT(r.max_vm_kb, 0);
+
+    // room for the threads that the second run starts beyond the first's
+    // (an arena of the C library each), less than for a second call
+    const unsigned long long limit = ((unsigned long long)r.max_vm_kb + 384 * 1024) * 1024;
+    r = run_process({prlimit, "--as=" + std::to_string(limit), "--", LATTIX_PATH, "-i", "d2", "-o", "out", "-n", "12",
+                     "-g", "-1,-1", "-j", "2:2,2:3", "-m", model},
+                    options);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t refused = 0;
+    for (const std::string& line : messages(r.err))
+    {
+        if (line.find(" needs about ") != std::string::npos)
+            refused++;
+        else
+            EXPECT_EQ(line.compare(0, 12, "interpolate "), 0) << line;
+    }
+    EXPECT_EQ(dir.entries("out").size() + refused, 12u) << r.err;
+    // not all refused: calls ran under the limit (frames 1 and 12 are copies)
+    EXPECT_GT(dir.entries("out").size(), 2u) << r.err;
+}
+
 } // namespace

@@ -143,6 +143,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         if (now_seconds() >= next_sample)
         {
             result.max_rss_kb = std::max(result.max_rss_kb, peak_rss_kb(pid));
+            result.max_vm_kb = std::max(result.max_vm_kb, (long)process_status_kb((int)pid, "VmPeak"));
             result.rss_samples.push_back({now_seconds() - started, result.max_rss_kb, result.err.size()});
             next_sample = now_seconds() + 0.05;
             if (options.memory_limit_kb && result.max_rss_kb > options.memory_limit_kb)

@@ -33,6 +33,8 @@ struct RunResult
     // ran: sampled every 50 ms at most, so a program that lives shorter
     // than that may show 0.
     long max_rss_kb = 0;
+    // The same for its address space (VmPeak).
+    long max_vm_kb = 0;
     // The same peak as it rose, one sample per look, for a test that
     // watches memory over a run: when, the peak so far, and how much of
     // err had arrived by then (what the program had said it was doing).
