@@ -168,10 +168,19 @@ void CpuBlockAllocator::release_kept()
 size_t CpuBlockAllocator::footprint_bytes() const
 {
     ncnn::MutexLockGuard guard(lock);
-    size_t bytes = area_pages * page_size();
+    // of the area, what its pages may hold: the limit it was made for, or
+    // its live and kept pages where a call has run past that
+    size_t malloc_bytes = 0;
     for (std::map<void*, size_t>::const_iterator it = malloc_blocks.begin(); it != malloc_blocks.end(); ++it)
-        bytes += it->second;
-    return bytes;
+        malloc_bytes += it->second;
+    size_t area_bytes = 0;
+    if (area)
+    {
+        const size_t limit_bytes = (area_limit + page_size() - 1) / page_size() * page_size();
+        const size_t held = live_total - malloc_bytes + kept_pages * page_size();
+        area_bytes = held > limit_bytes ? held : limit_bytes;
+    }
+    return area_bytes + malloc_bytes;
 }
 
 void CpuBlockAllocator::map_area(size_t limit_bytes)
@@ -183,15 +192,15 @@ void CpuBlockAllocator::map_area(size_t limit_bytes)
     const size_t limit_pages = (limit_bytes + page_size() - 1) / page_size();
     if (limit_pages < pages_for(smallest_kept) || address_space_limited())
         return;
-    // address space of the limit: pages exist once touched, and live + kept
-    // is held to the limit by giving kept pages back; a block that does not
-    // find its place (a call that needs more than it was measured to, or
-    // whose blocks do not pack tightly) comes from malloc. No more than the
-    // limit: the area's address space counts whole against an address-space
-    // limit, and the call was admitted for its limit. Pages of 4 KiB: a huge
-    // page would bring in the free pages around a block along with it, past
-    // what the area counts.
-    const size_t pages = limit_pages;
+    // address space of twice the limit: pages exist once touched, and live
+    // + kept is held to the limit by giving kept pages back, so a call that
+    // needs more than it was measured to, or whose blocks do not pack
+    // tightly at the limit, still finds its place here rather than in malloc,
+    // which would fault it in anew every frame. (Under an address-space
+    // limit there is no area, so that its address space never counts.)
+    // Pages of 4 KiB: a huge page would bring in the free pages around a
+    // block along with it, past what the area counts.
+    const size_t pages = 2 * limit_pages;
     unsigned char* start = (unsigned char*)mmap(0, pages * page_size(), PROT_READ | PROT_WRITE,
                                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (start == (unsigned char*)MAP_FAILED)

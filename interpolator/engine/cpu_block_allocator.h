@@ -2,8 +2,8 @@
 // of a frame for the next frame of its size: without it every frame's
 // tensors go back to the system and are faulted in again, page by page.
 //
-// Blocks are cut from one mapping per frame size (address space of the
-// call's limit): a freed block's pages stay in place (kept) and serve
+// Blocks are cut from one mapping per frame size (address space of twice
+// the call's limit): a freed block's pages stay in place (kept) and serve
 // any later block that fits where they are, so that nothing hinges on the
 // sizes of the requests repeating, and no block is ever handed a much
 // larger piece than it asked for. Unlike ncnn's pool it never holds more
@@ -42,8 +42,9 @@ public:
     size_t kept_bytes() const;   // freed by calls and kept for reuse
     void release_kept();         // frees every kept block (safe from another thread while idle);
                                  // with no block out, the area's address space too
-    // what it holds of the address space: its area (touched or not) and its
-    // blocks from malloc
+    // what it may hold in memory: its area as the limit it was made for (or
+    // its live and kept pages, where a call ran past that) and its blocks
+    // from malloc
     size_t footprint_bytes() const;
 
 private:
