@@ -33,6 +33,25 @@ std::vector<unsigned char> corner_gif(int w, int h)
 
 class LattixCpuMemoryLimit : public LattixScratchTest
 {
+protected:
+    // A pair of w x h frames in d2/, the directories one/ and out/, and the
+    // options of a run here with a safety stop should a limit fail to hold.
+    RunOptions write_pair(int w, int h)
+    {
+        dir.mkdir("d2");
+        dir.mkdir("one");
+        dir.mkdir("out");
+        EXPECT_TRUE(write_frame_png("d2/0.png", random_frame(w, h, 1)));
+        EXPECT_TRUE(write_frame_png("d2/1.png", random_frame(w, h, 2)));
+        RunOptions options;
+        options.cwd = dir.root;
+        options.env.push_back(LAVAPIPE_ENV);
+        options.env.push_back("LC_ALL=C");
+        options.memory_limit_kb = 4096 * 1024;
+        return options;
+    }
+
+    const std::string model = std::string(LATTIX_SOURCE_DIR) + "/models/lattix-v4-even-blend";
 };
 
 // 5600 x 5600 pairs: decoding both (the GIF decoder's buffers included)
@@ -186,17 +205,7 @@ TEST_F(LattixCpuMemoryLimit, CallsTakeTurnsUnderACgroupLimitThatHoldsOne)
     if (!group.made())
         GTEST_SKIP() << "no memory cgroup can be made here (root and a memory controller are needed)";
 
-    const std::string model = std::string(LATTIX_SOURCE_DIR) + "/models/lattix-v4-even-blend";
-    dir.mkdir("d2");
-    dir.mkdir("one");
-    ASSERT_TRUE(write_frame_png("d2/0.png", random_frame(3840, 2160, 1)));
-    ASSERT_TRUE(write_frame_png("d2/1.png", random_frame(3840, 2160, 2)));
-
-    RunOptions options;
-    options.cwd = dir.root;
-    options.env.push_back(LAVAPIPE_ENV);
-    options.env.push_back("LC_ALL=C");
-    options.memory_limit_kb = 4096 * 1024; // a safety stop should the group fail to hold
+    const RunOptions options = write_pair(3840, 2160);
 
     // one call, for the peak of a call and its frames on this machine
     RunResult r = run_process(group.wrap({LATTIX_PATH, "-i", "d2", "-o", "one", "-n", "3", "-g", "-1", "-j", "1:1:1",
@@ -232,18 +241,7 @@ TEST_F(LattixCpuMemoryLimit, NoCallFailsInsideUnderAnAddressSpaceLimit)
     const std::string prlimit = prlimit_path();
     ASSERT_FALSE(prlimit.empty()) << "util-linux prlimit is needed";
 
-    const std::string model = std::string(LATTIX_SOURCE_DIR) + "/models/lattix-v4-even-blend";
-    dir.mkdir("d2");
-    dir.mkdir("one");
-    dir.mkdir("out");
-    ASSERT_TRUE(write_frame_png("d2/0.png", random_frame(1920, 1080, 3)));
-    ASSERT_TRUE(write_frame_png("d2/1.png", random_frame(1920, 1080, 4)));
-
-    RunOptions options;
-    options.cwd = dir.root;
-    options.env.push_back(LAVAPIPE_ENV);
-    options.env.push_back("LC_ALL=C");
-    options.memory_limit_kb = 4096 * 1024;
+    const RunOptions options = write_pair(1920, 1080);
     // one call, under a limit far above it, for its address space here
     RunResult r = run_process({prlimit, "--as=" + std::to_string(64ull << 30), "--", LATTIX_PATH, "-i", "d2", "-o",
                                "one", "-n", "3", "-g", "-1", "-j", "1:1:1", "-m", model},
