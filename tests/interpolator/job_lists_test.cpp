@@ -315,7 +315,9 @@ protected:
                 ASSERT_EQ(symlink(target.c_str(), dir.path(e.path).c_str()), 0) << e.path;
             }
             if (e.kind == HARD_LINK)
+            {
                 ASSERT_EQ(link(dir.path(e.target).c_str(), dir.path(e.path).c_str()), 0) << e.path;
+            }
         }
     }
 
