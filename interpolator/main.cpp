@@ -11,7 +11,6 @@
 
 #include <locale.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <new>

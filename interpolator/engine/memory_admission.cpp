@@ -7,7 +7,8 @@
 #include "cpu_block_allocator.h"
 
 MemoryAdmission::MemoryAdmission(double _budget_bytes, AvailableFunction _available, bool _frames_freed_in_order)
-    : budget_bytes(_budget_bytes), available(_available), frames_freed_in_order(_frames_freed_in_order), pipeline_bytes(0), processed_bytes(0), releases(0), most_seen(0)
+    : budget_bytes(_budget_bytes), available(_available), frames_freed_in_order(_frames_freed_in_order),
+      pipeline_bytes(0), processed_bytes(0), releases(0), most_seen(0)
 {
 }
 
@@ -36,7 +37,7 @@ double MemoryAdmission::idle_locked(const CpuBlockAllocator* except) const
 double MemoryAdmission::held_locked(const CpuBlockAllocator* except) const
 {
     double held = pipeline_bytes + idle_locked(except);
-    for (std::map<CpuBlockAllocator*, double>::const_iterator it = running.begin(); it != running.end(); ++it)
+    for (std::map<const CpuBlockAllocator*, double>::const_iterator it = running.begin(); it != running.end(); ++it)
     {
         if (it->first != except)
             held += it->second;
@@ -47,12 +48,17 @@ double MemoryAdmission::held_locked(const CpuBlockAllocator* except) const
 double MemoryAdmission::known_locked(const CpuBlockAllocator* own) const
 {
     double known = pipeline_bytes + idle_locked(own) + (double)own->footprint_bytes();
-    for (std::map<CpuBlockAllocator*, double>::const_iterator it = running.begin(); it != running.end(); ++it)
+    for (std::map<const CpuBlockAllocator*, double>::const_iterator it = running.begin(); it != running.end(); ++it)
     {
         if (it->first != own)
             known += (double)it->first->footprint_bytes();
     }
     return known;
+}
+
+bool MemoryAdmission::others_running_locked(const CpuBlockAllocator* own) const
+{
+    return running.size() > (running.count(own) ? 1u : 0u);
 }
 
 double MemoryAdmission::largest_need_locked(double more) const
@@ -164,7 +170,7 @@ int MemoryAdmission::admit_call(double need, double frame_bytes, CpuBlockAllocat
         const double held = held_locked(allocator);
 
         // what the system has, plus what it counts as used that the run
-        // holds: the pipeline's frames and the allocators' address space
+        // holds: the pipeline's frames and what the allocators hold
         double budget_now = budget_bytes;
         if (available)
             budget_now = std::min(budget_now, available() + known_locked(allocator));
@@ -191,22 +197,16 @@ int MemoryAdmission::admit_call(double need, double frame_bytes, CpuBlockAllocat
 
         // waiting helps only a call that fits beside its own frame, and only
         // where a running call or a processed frame will give memory back
-        const bool others_run = running.size() > (running.count(allocator) ? 1u : 0u);
-        bool refuse = need + frame_bytes > budget_now || (!others_run && processed_bytes <= 0);
-        if (!refuse && others_run)
-        {
-            cond.wait(guard);
-        }
-        else if (!refuse && !frames_freed_in_order)
+        bool refuse = need + frame_bytes > budget_now || (!others_running_locked(allocator) && processed_bytes <= 0);
+        if (!refuse && (others_running_locked(allocator) || !frames_freed_in_order))
         {
             cond.wait(guard);
         }
         else if (!refuse)
         {
             const unsigned long seen = releases;
-            refuse = !cond.wait_for(guard, std::chrono::seconds(2), [&] {
-                return releases != seen || running.size() > (running.count(allocator) ? 1u : 0u);
-            });
+            refuse = !cond.wait_for(guard, std::chrono::seconds(2),
+                                    [&] { return releases != seen || others_running_locked(allocator); });
         }
         if (refuse)
         {

@@ -76,9 +76,9 @@ public:
     // Admits a call of need bytes for a frame of frame_bytes (its inputs and
     // output) that will run on allocator: waits while it does not fit beside
     // the other holders; returns 0 once it may start (the allocator's kept
-    // blocks count in its need), or -1 when it can never fit, with
-    // *available the most it could have had.
-    int admit_call(double need, double frame_bytes, CpuBlockAllocator* allocator, double* available);
+    // blocks count in its need), or -1 when it can never fit, with *most the
+    // most it could have had.
+    int admit_call(double need, double frame_bytes, CpuBlockAllocator* allocator, double* most);
 
     // The call has ended: its need is given back, and what the allocator
     // keeps for the next frame counts until it is released.
@@ -99,8 +99,10 @@ private:
     // what the idle allocators but except hold
     double idle_locked(const CpuBlockAllocator* except) const;
     // what the system counts as used of what the run holds: the pipeline's
-    // frames and every allocator's address space, own's included
+    // frames and every allocator's footprint, own's included
     double known_locked(const CpuBlockAllocator* own) const;
+    // whether a call runs on another allocator than own
+    bool others_running_locked(const CpuBlockAllocator* own) const;
     // the largest need among frames not yet processed, with one more
     double largest_need_locked(double more) const;
     // gives back what every idle allocator but except holds
@@ -117,6 +119,6 @@ private:
     unsigned long releases;   // counts every release of memory, to see one
     double most_seen;
     std::multiset<double> pending_needs;
-    std::map<CpuBlockAllocator*, double> running; // call need by allocator
+    std::map<const CpuBlockAllocator*, double> running; // call need by allocator
     std::vector<CpuBlockAllocator*> idle;         // allocators between calls
 };

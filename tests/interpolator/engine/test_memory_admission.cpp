@@ -97,38 +97,84 @@ TEST(MemoryAdmission, CallsThatFitAloneTakeTurnsAndNeverOverlap)
     EXPECT_EQ(most_inside, 1);
 }
 
-TEST(MemoryAdmission, ACallBeyondTheBudgetBesideItsFrameIsRefused)
+// One call's outcome beside the frames the run holds, with nothing else
+// running: made, or refused with the most it could have had.
+struct HeldFrame
 {
-    MemoryAdmission admission(100 * MB, plenty, false);
-    FrameReservation frame;
-    admission.reserve_frame(frame, 10 * MB, 95 * MB);
-    CpuBlockAllocator allocator;
-    double most = 0;
-    EXPECT_EQ(admission.admit_call(95 * MB, 10 * MB, &allocator, &most), -1);
-    EXPECT_DOUBLE_EQ(most, 90 * MB);
+    double bytes;
+    double call_need;
+    bool processed;
+};
 
-    // at the budget exactly it runs
-    EXPECT_EQ(admission.admit_call(90 * MB, 10 * MB, &allocator, &most), 0);
-    admission.end_call(&allocator);
-    admission.release_frame(frame);
+struct CallCase
+{
+    const char* name;
+    double budget;
+    double system; // what the system has; 0: plenty
+    bool frames_freed_in_order;
+    std::vector<HeldFrame> frames;
+    double need;
+    double frame_bytes;
+    int ret;
+    double most; // when refused
+};
+
+void PrintTo(const CallCase& c, std::ostream* os)
+{
+    *os << c.name;
 }
 
-TEST(MemoryAdmission, WhatTheSystemHasNarrowsTheBudget)
+// what the system has: the test's figure
+std::atomic<double> system_free(0);
+
+double system_figure()
 {
-    // the system has 50 MB; the run holds 20 MB of frames, which it counts
-    // as used: 70 MB in all, below the budget
-    MemoryAdmission admission(100 * MB, []() { return 50 * MB; }, false);
-    FrameReservation frame;
-    admission.reserve_frame(frame, 20 * MB, 40 * MB);
+    return system_free;
+}
+
+class MemoryAdmissionCall : public ::testing::TestWithParam<CallCase>
+{
+};
+
+TEST_P(MemoryAdmissionCall, IsMadeOrRefusedAsItFits)
+{
+    const CallCase& c = GetParam();
+    system_free = c.system * MB;
+    MemoryAdmission admission(c.budget * MB, c.system > 0 ? system_figure : plenty, c.frames_freed_in_order);
+    std::vector<FrameReservation> frames(c.frames.size());
+    for (size_t i = 0; i < frames.size(); i++)
+    {
+        admission.reserve_frame(frames[i], c.frames[i].bytes * MB, c.frames[i].call_need * MB);
+        if (c.frames[i].processed)
+            admission.frame_processed(frames[i]);
+    }
 
     CpuBlockAllocator allocator;
-    double most = 0;
-    EXPECT_EQ(admission.admit_call(60 * MB, 20 * MB, &allocator, &most), -1);
-    EXPECT_DOUBLE_EQ(most, 50 * MB);
-    EXPECT_EQ(admission.admit_call(50 * MB, 20 * MB, &allocator, &most), 0);
-    admission.end_call(&allocator);
-    admission.release_frame(frame);
+    double most = -1;
+    EXPECT_EQ(admission.admit_call(c.need * MB, c.frame_bytes * MB, &allocator, &most), c.ret);
+    if (c.ret == 0)
+        admission.end_call(&allocator);
+    else
+        EXPECT_DOUBLE_EQ(most, c.most * MB);
+    for (FrameReservation& f : frames)
+        admission.release_frame(f);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, MemoryAdmissionCall, ::testing::Values(
+    // its need beside its own frame beyond the budget; at the budget it runs
+    CallCase{"BeyondTheBudgetBesideItsFrame", 100, 0, false, {{10, 95, false}}, 95, 10, -1, 90},
+    CallCase{"AtTheBudget", 100, 0, false, {{10, 90, false}}, 90, 10, 0, 0},
+    // the system has 50 MB and counts the run's 20 MB of frames as used: 70 MB
+    CallCase{"TheSystemNarrowsTheBudget", 100, 50, false, {{20, 40, false}}, 60, 20, -1, 50},
+    CallCase{"WithinWhatTheSystemHas", 100, 50, false, {{20, 40, false}}, 50, 20, 0, 0},
+    // only frames that wait for calls hold the room: waiting cannot help
+    CallCase{"NothingToWaitFor", 100, 60, false, {{30, 30, false}}, 70, 10, -1, 60},
+    // larger than the budget with its call, the frame alone went; its call cannot
+    CallCase{"AFrameAloneTooLarge", 100, 0, false, {{30, 90, false}}, 90, 30, -1, 70},
+    // in a stream, saved frames may wait for this very call to be written
+    // after it: nothing comes back in two seconds, and the call gives up
+    CallCase{"FramesFreedInOrderWaitedForAWhileOnly", 100, 50, true, {{10, 60, false}, {30, 0, true}}, 60, 10, -1, 50}),
+    [](const ::testing::TestParamInfo<CallCase>& info) { return std::string(info.param.name); });
 
 TEST(MemoryAdmission, KeptBlocksOfAnIdleAllocatorGiveWay)
 {
@@ -154,14 +200,6 @@ TEST(MemoryAdmission, KeptBlocksOfAnIdleAllocatorGiveWay)
     EXPECT_EQ(admission.admit_call(80 * MB, 0, &second, &most), 0);
     EXPECT_EQ(first.kept_bytes(), 0u);
     admission.end_call(&second);
-}
-
-// what the system has: the test's figure, which grows by what it frees
-std::atomic<double> system_free(0);
-
-double system_figure()
-{
-    return system_free;
 }
 
 TEST(MemoryAdmission, ACallWaitsForProcessedFramesToBeSaved)
@@ -195,39 +233,6 @@ TEST(MemoryAdmission, ACallWaitsForProcessedFramesToBeSaved)
     admission.release_frame(own);
 }
 
-TEST(MemoryAdmission, FramesFreedInOrderAreWaitedForAWhileOnly)
-{
-    // the same in a stream, where the saved frames may wait for this very
-    // call to be written after it: nothing comes back, and the call gives up
-    system_free = 50 * MB;
-    MemoryAdmission admission(100 * MB, system_figure, true);
-    FrameReservation own;
-    FrameReservation saved;
-    admission.reserve_frame(own, 10 * MB, 60 * MB);
-    admission.reserve_frame(saved, 30 * MB, 0);
-    admission.frame_processed(saved);
-
-    CpuBlockAllocator allocator;
-    double most = 0;
-    EXPECT_EQ(admission.admit_call(60 * MB, 10 * MB, &allocator, &most), -1);
-    EXPECT_DOUBLE_EQ(most, 50 * MB);
-    admission.release_frame(saved);
-    admission.release_frame(own);
-}
-
-TEST(MemoryAdmission, NothingToWaitForIsARefusal)
-{
-    // only frames that wait for calls hold the room: waiting cannot help
-    MemoryAdmission admission(100 * MB, []() { return 60 * MB; }, false);
-    FrameReservation queued;
-    admission.reserve_frame(queued, 30 * MB, 30 * MB);
-    CpuBlockAllocator allocator;
-    double most = 0;
-    EXPECT_EQ(admission.admit_call(70 * MB, 10 * MB, &allocator, &most), -1);
-    EXPECT_DOUBLE_EQ(most, 60 * MB);
-    admission.release_frame(queued);
-}
-
 TEST(MemoryAdmission, QueuedFramesLeaveRoomForTheLargestCall)
 {
     // frames of 10 MB whose calls need 60 MB: four fit beside such a call,
@@ -250,19 +255,6 @@ TEST(MemoryAdmission, QueuedFramesLeaveRoomForTheLargestCall)
     admission.end_call(&allocator);
     for (int i = 1; i < 5; i++)
         admission.release_frame(frames[i]);
-}
-
-TEST(MemoryAdmission, AFrameAloneAlwaysGoes)
-{
-    // larger than the budget with its call: it goes, and its call is refused
-    MemoryAdmission admission(100 * MB, plenty, false);
-    FrameReservation frame;
-    admission.reserve_frame(frame, 30 * MB, 90 * MB);
-    CpuBlockAllocator allocator;
-    double most = 0;
-    EXPECT_EQ(admission.admit_call(90 * MB, 30 * MB, &allocator, &most), -1);
-    admission.frame_processed(frame);
-    admission.release_frame(frame);
 }
 
 TEST(MemoryAdmission, ALoaderDoesNotTakeTheRoomOfARunningCall)
