@@ -57,3 +57,17 @@ int encode_image_file(const std::wstring& path, const std::wstring& ext, int w, 
         return wic_encode_jpeg_image(path, w, h, c, pixels);
     return 0;
 }
+
+double encoding_bytes(const std::wstring& ext, int w, int h)
+{
+    const double pixels = (double)w * h;
+    // libwebp's lossless encoder keeps the picture as 32-bit pixels and a
+    // symbol for each (a noisy picture has one each), up to a few thousand
+    // histograms, and the encoded bytes; its lossy one YUV planes. Lossless
+    // is the larger.
+    if (ext == L"webp" || ext == L"WEBP")
+        return 40.0 * pixels + 16 * (1 << 20);
+    // libpng and libjpeg work row by row: the row pointers, a few rows,
+    // zlib's state
+    return 32.0 * ((double)w + h) + (1 << 20);
+}

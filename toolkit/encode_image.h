@@ -10,3 +10,9 @@
 // included); a failure leaves no file at path.
 int encode_image_file(const std::wstring& path, const std::wstring& ext, int w, int h, int c, const void* pixels,
                       float quality = 100.f);
+
+// The most memory that encode_image_file takes at once for w x h BGR pixels
+// as ext, whatever the quality: the encoder's working memory and the encoded
+// bytes it holds. The figures of each encoder are measured
+// (bench_codec_memory), on the safe side.
+double encoding_bytes(const std::wstring& ext, int w, int h);

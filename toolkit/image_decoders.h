@@ -19,6 +19,12 @@ unsigned char* decode_gif(const unsigned char* data, size_t size, bool keep_alph
 unsigned char* decode_tga(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
 unsigned char* decode_pnm(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
 
+// The frame header of a JPEG as decode_jpeg reads it, before it makes the
+// picture: read(context, buffer, n) gives the file's next bytes (0 at its
+// end). False when the decoder would fail first.
+bool read_jpeg_frame_header(size_t (*read)(void* context, unsigned char* buffer, size_t n), void* context,
+                            int* width, int* height, int* components);
+
 // Picks the decoder by the file's first bytes; never null (a reader that
 // always fails stands for formats nobody reads).
 image_decoder find_image_decoder(const unsigned char* data, size_t size);

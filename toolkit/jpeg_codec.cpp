@@ -69,6 +69,87 @@ static void cmyk_to_bgr(const unsigned char* cmyk, unsigned char* bgr, int w, bo
     }
 }
 
+// A source that reads through the caller's function, a block at a time.
+struct JpegCallbackSource
+{
+    jpeg_source_mgr mgr;
+    size_t (*read)(void* context, unsigned char* buffer, size_t n);
+    void* context;
+    unsigned char buffer[4096];
+};
+
+static void jpeg_source_start(j_decompress_ptr /*cinfo*/)
+{
+}
+
+static boolean jpeg_source_fill(j_decompress_ptr cinfo)
+{
+    JpegCallbackSource* source = (JpegCallbackSource*)cinfo->src;
+    const size_t n = source->read(source->context, source->buffer, sizeof(source->buffer));
+    if (n == 0)
+    {
+        // the end of the file where more was expected
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        return FALSE;
+    }
+    source->mgr.next_input_byte = source->buffer;
+    source->mgr.bytes_in_buffer = n;
+    return TRUE;
+}
+
+static void jpeg_source_skip(j_decompress_ptr cinfo, long count)
+{
+    JpegCallbackSource* source = (JpegCallbackSource*)cinfo->src;
+    while (count > 0)
+    {
+        if (source->mgr.bytes_in_buffer == 0 && !jpeg_source_fill(cinfo))
+            return;
+        const size_t n = (size_t)count < source->mgr.bytes_in_buffer ? (size_t)count : source->mgr.bytes_in_buffer;
+        source->mgr.next_input_byte += n;
+        source->mgr.bytes_in_buffer -= n;
+        count -= (long)n;
+    }
+}
+
+static void jpeg_source_end(j_decompress_ptr /*cinfo*/)
+{
+}
+
+bool read_jpeg_frame_header(size_t (*read)(void* context, unsigned char* buffer, size_t n), void* context,
+                            int* width, int* height, int* components)
+{
+    jpeg_decompress_struct cinfo;
+    JpegErrorTrap trap;
+    JpegCallbackSource source;
+
+    cinfo.err = &trap.mgr;
+    trap_jpeg_errors(trap);
+    if (setjmp(trap.jump))
+    {
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
+
+    jpeg_create_decompress(&cinfo);
+    source.mgr.init_source = jpeg_source_start;
+    source.mgr.fill_input_buffer = jpeg_source_fill;
+    source.mgr.skip_input_data = jpeg_source_skip;
+    source.mgr.resync_to_restart = jpeg_resync_to_restart;
+    source.mgr.term_source = jpeg_source_end;
+    source.mgr.next_input_byte = NULL;
+    source.mgr.bytes_in_buffer = 0;
+    source.read = read;
+    source.context = context;
+    cinfo.src = &source.mgr;
+    jpeg_read_header(&cinfo, TRUE);
+
+    *width = (int)cinfo.image_width;
+    *height = (int)cinfo.image_height;
+    *components = cinfo.num_components;
+    jpeg_destroy_decompress(&cinfo);
+    return true;
+}
+
 unsigned char* decode_jpeg(const unsigned char* data, size_t size, bool /*keep_alpha*/, int* width, int* height, int* channels)
 {
     jpeg_decompress_struct cinfo;

@@ -124,7 +124,7 @@ Bytes make_png_header_only(uint32_t width, uint32_t height)
     return out;
 }
 
-Bytes make_jpeg(int width, int height, int color_space, const Bytes& samples, int quality)
+Bytes make_jpeg(int width, int height, int color_space, const Bytes& samples, int quality, bool progressive)
 {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr jerr;
@@ -142,6 +142,8 @@ Bytes make_jpeg(int width, int height, int color_space, const Bytes& samples, in
     jpeg_set_quality(&cinfo, quality, TRUE);
     if (color_space == JCS_CMYK)
         cinfo.write_Adobe_marker = TRUE;
+    if (progressive)
+        jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height)
     {

@@ -40,8 +40,10 @@ Bytes make_png_header_only(uint32_t width, uint32_t height);
 
 // JPEG through libjpeg from samples in the given colour space
 // (JCS_GRAYSCALE 1, JCS_RGB 3, JCS_CMYK 4 components); Adobe marker written
-// for CMYK as Adobe software does (inverted values).
-Bytes make_jpeg(int width, int height, int color_space, const Bytes& samples, int quality = 100);
+// for CMYK as Adobe software does (inverted values). progressive writes the
+// scans of a progressive file, which a decoder must keep whole.
+Bytes make_jpeg(int width, int height, int color_space, const Bytes& samples, int quality = 100,
+                bool progressive = false);
 
 // Uncompressed BMP, bottom-up, from BGR(A) pixels. bits 24 or 32; for 32
 // bits with_alpha_mask writes a BITMAPV4HEADER with BI_BITFIELDS and an

@@ -1,0 +1,103 @@
+#include "image_variants.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <jpeglib.h>
+#include <png.h>
+#include <webp/encode.h>
+
+static Bytes png_of(int w, int h, int color_type, int bit_depth, bool interlaced)
+{
+    PngSpec spec = {w, h, color_type, bit_depth, interlaced, Bytes(), Bytes(), Bytes()};
+    const size_t rowbytes = ((size_t)w * png_channels(color_type) * bit_depth + 7) / 8;
+    spec.samples = test_pixels((int)rowbytes, h, 1);
+    if (color_type == PNG_COLOR_TYPE_PALETTE)
+    {
+        spec.palette = test_pixels(256, 1, 3, 7);
+        spec.transparency = test_pixels(256, 1, 1, 8);
+    }
+    return make_png(spec);
+}
+
+static Bytes webp_of(int w, int h, bool alpha, bool lossless)
+{
+    const int c = alpha ? 4 : 3;
+    const Bytes px = test_pixels(w, h, c);
+    uint8_t* out = 0;
+    size_t size = 0;
+    if (lossless)
+        size = alpha ? WebPEncodeLosslessBGRA(px.data(), w, h, w * c, &out) : WebPEncodeLosslessBGR(px.data(), w, h, w * c, &out);
+    else
+        size = alpha ? WebPEncodeBGRA(px.data(), w, h, w * c, 90, &out) : WebPEncodeBGR(px.data(), w, h, w * c, 90, &out);
+    Bytes file(out, out + size);
+    WebPFree(out);
+    return file;
+}
+
+static Bytes pnm16_of(int w, int h)
+{
+    char header[64];
+    snprintf(header, sizeof(header), "P6\n%d %d\n65535\n", w, h);
+    Bytes file(header, header + strlen(header));
+    const Bytes samples = test_pixels(w, h, 6);
+    file.insert(file.end(), samples.begin(), samples.end());
+    return file;
+}
+
+static Bytes gif_of(int w, int h)
+{
+    Bytes indices = test_pixels(w, h, 1);
+    for (unsigned char& i : indices)
+        i &= 127;
+    return make_gif(w, h, test_pixels(128, 1, 3), {indices});
+}
+
+const std::vector<ImageVariant>& image_variants()
+{
+    static const std::vector<ImageVariant> variants = {
+        {"png rgb8", [](int w, int h) { return png_of(w, h, PNG_COLOR_TYPE_RGB, 8, false); }},
+        {"png rgba8", [](int w, int h) { return png_of(w, h, PNG_COLOR_TYPE_RGB_ALPHA, 8, false); }},
+        {"png rgba16", [](int w, int h) { return png_of(w, h, PNG_COLOR_TYPE_RGB_ALPHA, 16, false); }},
+        {"png rgb16 interlaced", [](int w, int h) { return png_of(w, h, PNG_COLOR_TYPE_RGB, 16, true); }},
+        {"png palette", [](int w, int h) { return png_of(w, h, PNG_COLOR_TYPE_PALETTE, 8, false); }},
+        {"png grey1", [](int w, int h) { return png_of(w, h, PNG_COLOR_TYPE_GRAY, 1, false); }},
+        {"jpeg ycc", [](int w, int h) { return make_jpeg(w, h, JCS_RGB, smooth_pixels(w, h), 90); }},
+        {"jpeg ycc progressive", [](int w, int h) { return make_jpeg(w, h, JCS_RGB, smooth_pixels(w, h), 90, true); }},
+        {"jpeg grey progressive",
+         [](int w, int h) { return make_jpeg(w, h, JCS_GRAYSCALE, test_pixels(w, h, 1), 90, true); }},
+        {"jpeg cmyk progressive", [](int w, int h) { return make_jpeg(w, h, JCS_CMYK, test_pixels(w, h, 4), 90, true); }},
+        {"webp lossy", [](int w, int h) { return webp_of(w, h, false, false); }},
+        {"webp lossy alpha", [](int w, int h) { return webp_of(w, h, true, false); }},
+        {"webp lossless", [](int w, int h) { return webp_of(w, h, false, true); }},
+        {"webp lossless alpha", [](int w, int h) { return webp_of(w, h, true, true); }},
+        {"bmp 24", [](int w, int h) { return make_bmp(w, h, 24, test_pixels(w, h, 3), false); }},
+        {"bmp 32 alpha", [](int w, int h) { return make_bmp(w, h, 32, test_pixels(w, h, 4), true); }},
+        {"gif", gif_of},
+        {"tga 24", [](int w, int h) { return make_tga(w, h, 24, test_pixels(w, h, 3), false, 0); }},
+        {"tga 32", [](int w, int h) { return make_tga(w, h, 32, test_pixels(w, h, 4), true, 8); }},
+        {"pnm grey", [](int w, int h) { return make_pnm(w, h, true, test_pixels(w, h, 1)); }},
+        {"pnm rgb", [](int w, int h) { return make_pnm(w, h, false, test_pixels(w, h, 3)); }},
+        {"pnm rgb16", pnm16_of},
+    };
+    return variants;
+}
+
+static Bytes noise_bgr(int w, int h)
+{
+    return test_pixels(w, h, 3);
+}
+
+const std::vector<EncodeVariant>& encode_variants()
+{
+    static const std::vector<EncodeVariant> variants = {
+        {"png noise", "png", 100, noise_bgr},
+        {"png smooth", "png", 100, smooth_pixels},
+        {"jpeg noise", "jpg", 100, noise_bgr},
+        {"webp lossless noise", "webp", 100, noise_bgr},
+        {"webp lossless smooth", "webp", 100, smooth_pixels},
+        {"webp lossy noise", "webp", 90, noise_bgr},
+        {"webp lossy smooth", "webp", 50, smooth_pixels},
+    };
+    return variants;
+}
