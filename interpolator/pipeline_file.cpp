@@ -1,9 +1,12 @@
 #include "pipeline_file.h"
 
 #include <limits.h>
+#include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+
+#include <algorithm>
 
 #include "console.h"
 #include "decode_image.h"
@@ -18,10 +21,20 @@
 TaskQueue<Task> toproc;
 TaskQueue<Task> tosave;
 
-int decode_image(const std::wstring& path, ncnn::Mat& image)
+int decode_image(const std::wstring& path, ncnn::Mat& image, const ImageFileInfo* info)
 {
+    // a file seen before is read only as far as it was seen, and decoded
+    // only within what was set aside for it
+    size_t max_bytes = MAX_INPUT_FILE_BYTES;
+    double most_bytes = HUGE_VAL;
+    if (info && info->known)
+    {
+        max_bytes = (size_t)std::min<uint64_t>(max_bytes, info->length);
+        most_bytes = decoding_bytes(*info);
+    }
+
     int w = 0, h = 0, c = 0;
-    unsigned char* pixels = decode_image_file(path, &w, &h, &c, false, MAX_INPUT_FILE_BYTES);
+    unsigned char* pixels = decode_image_file(path, &w, &h, &c, false, max_bytes, most_bytes);
     if (!pixels)
     {
         fwprintf_utf8(stderr, L"decode image %ls failed\n", path.c_str());
@@ -44,12 +57,20 @@ static void load_one(const LoaderArgs* args, int i)
     task.outpath.swap(job.outpath);
     task.timestep = job.timestep;
 
-    // the decoding's room is taken before it starts
-    reserve_undecoded_frame(args->memory, task.reservation);
+    // everything the frame takes, from reading its files to saving it, is
+    // set aside before any of it is taken: the files' headers tell how much
+    const std::wstring ext = get_file_extension(task.outpath);
+    ImageFileInfo in0, in1;
+    if (args->memory && args->memory->admission)
+    {
+        inspect_image_file(task.in0path, &in0);
+        inspect_image_file(task.in1path, &in1);
+        reserve_undecoded_frame(args->memory, task.reservation, in0, in1, ext);
+    }
 
     // both always decode, so that a pair of bad files reports both
-    const int ret0 = decode_image(task.in0path, task.in0image);
-    const int ret1 = decode_image(task.in1path, task.in1image);
+    const int ret0 = decode_image(task.in0path, task.in0image, &in0);
+    const int ret1 = decode_image(task.in1path, task.in1image, &in1);
 
     bool ok = ret0 == 0 && ret1 == 0;
     if (ok && (task.in0image.w != task.in1image.w || task.in0image.h != task.in1image.h))
@@ -60,8 +81,7 @@ static void load_one(const LoaderArgs* args, int i)
     }
     if (ok)
     {
-        reserve_file_frame(args->memory, task.reservation, task.in0image.w, task.in0image.h,
-                           get_file_extension(task.outpath));
+        reserve_file_frame(args->memory, task.reservation, task.in0image.w, task.in0image.h, ext);
         task.outimage.create(task.in0image.w, task.in0image.h, (size_t)3u, 3);
         if (task.outimage.empty())
         {

@@ -13,6 +13,8 @@
 
 #include "mat.h"
 
+#include "image_header.h"
+
 void* load(void* args);
 void* proc(void* args);
 void* save(void* args);
@@ -20,5 +22,8 @@ void* save(void* args);
 // Reads and decodes one image file into image as 3-channel BGR (alpha
 // dropped), WebP first: image becomes a view of a malloc'ed buffer that the
 // caller frees. Returns 0, or -1 after printing "decode image %ls failed\n"
-// (image left as it was). Files longer than 2^31 - 1 bytes are refused.
-int decode_image(const std::wstring& path, ncnn::Mat& image);
+// (image left as it was). Files longer than 2^31 - 1 bytes are refused. With
+// info (inspect_image_file), a known file is read no further than it was
+// seen and refused where decoding it would take more than decoding_bytes
+// of info: it changed since.
+int decode_image(const std::wstring& path, ncnn::Mat& image, const ImageFileInfo* info = 0);

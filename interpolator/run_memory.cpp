@@ -1,8 +1,13 @@
 #include "run_memory.h"
 
+#include <limits.h>
+#include <math.h>
+
 #include <algorithm>
 
 #include "available_memory.h"
+#include "decode_image.h"
+#include "encode_image.h"
 #include "lattix.h"
 
 double frame_call_need(const RunMemory& memory, int w, int h)
@@ -15,40 +20,68 @@ double frame_call_need(const RunMemory& memory, int w, int h)
 
 double file_frame_bytes(int w, int h, const std::wstring& ext)
 {
-    // measured peaks of libwebp's encoders on a 1920 x 1080 frame: 37 bytes
-    // a pixel lossless, 21 lossy (what the -q of the run picks is not known
-    // here: lossless is the larger); the PNG and JPEG encoders work row by row
-    const bool webp = ext == L"webp" || ext == L"WEBP";
-    const double encoding = webp ? 40 : 1;
-    return (double)w * h * (9 + encoding);
+    return 9.0 * w * h + std::ceil(encoding_bytes(ext, w, h));
+}
+
+// More than any run has: a frame of unknown needs holds the whole run.
+static const double UNKNOWN_FRAME_BYTES = 1ull << 50;
+
+// The larger of the pictures a file's headers declare: libwebp's, or
+// should libwebp fail on it, the other decoder's.
+static ImageHeader largest_picture(const ImageFileInfo& info)
+{
+    const ImageHeader& webp = info.headers.webp;
+    const ImageHeader& other = info.headers.other;
+    if (webp.format == IMAGE_FORMAT_NONE)
+        return other;
+    return (double)webp.width * webp.height >= (double)other.width * other.height ? webp : other;
+}
+
+// The frame a file's picture makes, by its header; 0 x 0 beyond any frame.
+static void frame_size(const ImageFileInfo& info, int* w, int* h)
+{
+    const ImageHeader picture = largest_picture(info);
+    const bool fits = picture.width <= INT_MAX && picture.height <= INT_MAX;
+    *w = fits ? (int)picture.width : 0;
+    *h = fits ? (int)picture.height : 0;
+}
+
+double file_frame_peak(const ImageFileInfo& in0, const ImageFileInfo& in1, const std::wstring& ext)
+{
+    if (!in0.known || !in1.known)
+        return UNKNOWN_FRAME_BYTES;
+    const ImageHeader picture0 = largest_picture(in0);
+    int w = 0, h = 0;
+    frame_size(in0, &w, &h);
+
+    const double first = decoding_bytes(in0);
+    const double second = 3.0 * picture0.width * picture0.height + decoding_bytes(in1);
+    const double held = file_frame_bytes(w, h, ext);
+    return std::min(std::ceil(std::max(std::max(first, second), held)), UNKNOWN_FRAME_BYTES);
 }
 
 static const double MB = 1024.0 * 1024.0;
 
-void reserve_undecoded_frame(RunMemory* memory, FrameReservation& frame)
+void reserve_undecoded_frame(RunMemory* memory, FrameReservation& frame, const ImageFileInfo& in0,
+                             const ImageFileInfo& in1, const std::wstring& ext)
 {
-    if (memory && memory->admission)
-        memory->admission->reserve_frame(frame, memory->last_frame_bytes, memory->last_call_need);
-}
-
-static void reserve(RunMemory* memory, FrameReservation& frame, double bytes, int w, int h)
-{
-    const double need = frame_call_need(*memory, w, h);
-    memory->last_frame_bytes = bytes;
-    memory->last_call_need = need;
-    memory->admission->reserve_frame(frame, bytes, need);
+    if (!memory || !memory->admission)
+        return;
+    int w = 0, h = 0;
+    frame_size(in0, &w, &h);
+    memory->admission->reserve_frame(frame, file_frame_peak(in0, in1, ext), frame_call_need(*memory, w, h));
 }
 
 void reserve_file_frame(RunMemory* memory, FrameReservation& frame, int w, int h, const std::wstring& ext)
 {
     if (memory && memory->admission)
-        reserve(memory, frame, file_frame_bytes(w, h, ext), w, h);
+        memory->admission->reserve_frame(frame, file_frame_bytes(w, h, ext), frame_call_need(*memory, w, h));
 }
 
 void reserve_stream_output(RunMemory* memory, FrameReservation& frame, int w, int h)
 {
     if (memory && memory->admission)
-        reserve(memory, frame, 3.0 * w * h, w, h);
+        memory->admission->reserve_frame(frame, 3.0 * w * h, frame_call_need(*memory, w, h));
 }
 
 void frame_processed(RunMemory* memory, FrameReservation& frame)
@@ -61,6 +94,16 @@ void release_frame(RunMemory* memory, FrameReservation& frame)
 {
     if (memory && memory->admission)
         memory->admission->release_frame(frame);
+}
+
+double run_budget(const MemoryHeadroom& room, int threads_to_start)
+{
+    // each thread still to start maps its stack, and the C library may give
+    // it an arena of its own: 72 MB of address space, of which it fills
+    // little beyond what its frames hold
+    const double resident = (double)room.resident - 2.0 * MB * threads_to_start;
+    const double address_space = (double)room.address_space - 72.0 * MB * threads_to_start;
+    return std::max(std::min(resident, address_space), 0.0);
 }
 
 static double available_now()
@@ -79,14 +122,8 @@ MemoryAdmission* create_run_admission(const std::vector<Lattix*>& engines, const
     if (memory.cpu_engines.empty())
         return 0;
 
-    // each thread still to start maps its stack, and the C library may give
-    // it an arena of its own: 72 MB of address space, of which it fills
-    // little beyond what its frames hold
-    const MemoryHeadroom room = memory_headroom("/proc");
-    const double resident = (double)room.resident - 2.0 * MB * threads_to_start;
-    const double address_space = (double)room.address_space - 72.0 * MB * threads_to_start;
-    const double budget = std::max(std::min(resident, address_space), 0.0);
-    memory.admission = new MemoryAdmission(budget, available_now, stream_mode);
+    memory.admission = new MemoryAdmission(run_budget(memory_headroom("/proc"), threads_to_start), available_now,
+                                           stream_mode);
     for (size_t i = 0; i < engines.size(); i++)
     {
         if (gpuid[i] == -1)

@@ -2,11 +2,12 @@
 // and CPU call of the run draws on, and what a queued frame holds.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <vector>
 
+#include "image_header.h"
 #include "memory_admission.h"
+#include "available_memory.h"
 
 class Lattix;
 
@@ -15,17 +16,15 @@ struct RunMemory
     // null: the run has no CPU entry, and nothing is admitted
     MemoryAdmission* admission = 0;
     std::vector<const Lattix*> cpu_engines;
-    // what the last frame queued held and needed: a frame reserves as much
-    // before it is decoded, when its size is not known yet
-    std::atomic<double> last_frame_bytes{0};
-    std::atomic<double> last_call_need{0};
 };
 
 // The pipeline's side of the admission; each does nothing where memory or
-// its admission is null. A frame of the file modes reserves what the last
-// one held before it is decoded, then its own figures once it is; a stream
-// row reserves its output.
-void reserve_undecoded_frame(RunMemory* memory, FrameReservation& frame);
+// its admission is null. A frame of the file modes reserves, before either
+// input is read, the most it takes at once from its reading to its saving,
+// as its files' headers tell, then what it holds once decoded; a stream row
+// reserves its output.
+void reserve_undecoded_frame(RunMemory* memory, FrameReservation& frame, const ImageFileInfo& in0,
+                             const ImageFileInfo& in1, const std::wstring& ext);
 void reserve_file_frame(RunMemory* memory, FrameReservation& frame, int w, int h, const std::wstring& ext);
 void reserve_stream_output(RunMemory* memory, FrameReservation& frame, int w, int h);
 void frame_processed(RunMemory* memory, FrameReservation& frame);
@@ -37,6 +36,19 @@ double frame_call_need(const RunMemory& memory, int w, int h);
 // Bytes a w x h frame of the file modes holds from its decoding to its
 // saving: two inputs, the output, and what encoding it as ext takes.
 double file_frame_bytes(int w, int h, const std::wstring& ext);
+
+// The most a frame of the file modes takes at once, before its inputs are
+// read: reading and decoding the first, then the second beside the first's
+// picture, then the frame's bytes above. A file that is not known (a pipe)
+// may take anything: then the frame reserves more than any run has, and
+// goes only when nothing else is held.
+double file_frame_peak(const ImageFileInfo& in0, const ImageFileInfo& in1, const std::wstring& ext);
+
+// What the run may take once the engines are loaded, from what the process
+// may still take: less what each thread about to start takes, of memory
+// (its stack's pages in use) and of address space (its stack and an arena
+// of the C library).
+double run_budget(const MemoryHeadroom& room, int threads_to_start);
 
 // The admission for the run, when it has CPU entries: its budget is what
 // the process may still take now, less what the threads about to start

@@ -8,7 +8,7 @@
 
 MemoryAdmission::MemoryAdmission(double _budget_bytes, AvailableFunction _available, bool _frames_freed_in_order)
     : budget_bytes(_budget_bytes), available(_available), frames_freed_in_order(_frames_freed_in_order),
-      pipeline_bytes(0), processed_bytes(0), releases(0), most_seen(0)
+      last_frame_id(0), pipeline_bytes(0), processed_bytes(0), releases(0), most_seen(0), most_frames(0)
 {
 }
 
@@ -21,6 +21,18 @@ double MemoryAdmission::most_held() const
 {
     std::unique_lock<std::mutex> guard(lock);
     return most_seen;
+}
+
+double MemoryAdmission::frame_bytes() const
+{
+    std::unique_lock<std::mutex> guard(lock);
+    return pipeline_bytes;
+}
+
+double MemoryAdmission::most_frame_bytes() const
+{
+    std::unique_lock<std::mutex> guard(lock);
+    return most_frames;
 }
 
 double MemoryAdmission::idle_locked(const CpuBlockAllocator* except) const
@@ -76,9 +88,16 @@ void MemoryAdmission::release_idle_locked(const CpuBlockAllocator* except)
     }
 }
 
-void MemoryAdmission::reserve_frame(FrameReservation& frame, double bytes, double call_need)
+void MemoryAdmission::reserve_frame(FrameReservation& handle, double bytes, double call_need)
 {
     std::unique_lock<std::mutex> guard(lock);
+
+    if (handle.id == 0 || frames.count(handle.id) == 0)
+    {
+        handle.id = ++last_frame_id;
+        frames[handle.id] = FrameFigures{0, 0, false};
+    }
+    FrameFigures& frame = frames[handle.id];
 
     // the frame's own figures make room for themselves
     pipeline_bytes -= frame.bytes;
@@ -116,6 +135,7 @@ void MemoryAdmission::reserve_frame(FrameReservation& frame, double bytes, doubl
 
     frame.bytes = bytes;
     pipeline_bytes += bytes;
+    most_frames = std::max(most_frames, pipeline_bytes);
     if (frame.processed)
     {
         processed_bytes += bytes;
@@ -131,11 +151,13 @@ void MemoryAdmission::reserve_frame(FrameReservation& frame, double bytes, doubl
     cond.notify_all();
 }
 
-void MemoryAdmission::frame_processed(FrameReservation& frame)
+void MemoryAdmission::frame_processed(const FrameReservation& handle)
 {
     std::unique_lock<std::mutex> guard(lock);
-    if (!frame.processed)
+    std::map<unsigned long long, FrameFigures>::iterator it = frames.find(handle.id);
+    if (it != frames.end() && !it->second.processed)
     {
+        FrameFigures& frame = it->second;
         if (frame.call_need > 0)
             pending_needs.erase(pending_needs.find(frame.call_need));
         frame.call_need = 0;
@@ -146,15 +168,20 @@ void MemoryAdmission::frame_processed(FrameReservation& frame)
     cond.notify_all();
 }
 
-void MemoryAdmission::release_frame(FrameReservation& frame)
+void MemoryAdmission::release_frame(FrameReservation& handle)
 {
     std::unique_lock<std::mutex> guard(lock);
+    std::map<unsigned long long, FrameFigures>::iterator it = frames.find(handle.id);
+    handle.id = 0;
+    if (it == frames.end())
+        return;
+    const FrameFigures& frame = it->second;
     pipeline_bytes -= frame.bytes;
     if (frame.processed)
         processed_bytes -= frame.bytes;
     else if (frame.call_need > 0)
         pending_needs.erase(pending_needs.find(frame.call_need));
-    frame = FrameReservation();
+    frames.erase(it);
     releases++;
     guard.unlock();
     cond.notify_all();

@@ -43,12 +43,13 @@
 
 class CpuBlockAllocator;
 
-// One frame in the pipeline, as the admission knows it. Owned by its Task.
+// One frame in the pipeline, as the admission knows it: a handle that the
+// frame's Task carries from stage to stage. Only the admission holds the
+// frame's figures, so no copy of a Task can hold stale ones, and a
+// reservation ended twice ends once.
 struct FrameReservation
 {
-    double bytes = 0;       // 0: holds nothing
-    double call_need = 0;   // of the CPU call its frame waits for
-    bool processed = false; // past its call: its need no longer counts
+    unsigned long long id = 0; // 0: holds nothing
 };
 
 class MemoryAdmission
@@ -62,15 +63,17 @@ public:
 
     // The frame's reservation grows or shrinks to bytes, with call_need the
     // need of the CPU call that will process it (0: none, e.g. a GPU entry
-    // takes it). Waits while the queued frames would no longer leave room
-    // for the calls, unless no other frame is held. Never fails.
+    // takes it); a frame that holds nothing yet gets its handle. Waits while
+    // the queued frames would no longer leave room for the calls, unless no
+    // other frame is held. Never fails.
     void reserve_frame(FrameReservation& frame, double bytes, double call_need);
 
     // The frame has been through its call (whatever came of it): its need no
     // longer counts, and its bytes will be freed by the saver.
-    void frame_processed(FrameReservation& frame);
+    void frame_processed(const FrameReservation& frame);
 
-    // The frame's memory is freed: its reservation ends.
+    // The frame's memory is freed: its reservation ends (once; a handle
+    // whose reservation has ended holds nothing).
     void release_frame(FrameReservation& frame);
 
     // Admits a call of need bytes for a frame of frame_bytes (its inputs and
@@ -91,6 +94,9 @@ public:
     // the most the holders had at once when a call started, its need
     // included: never above the budget
     double most_held() const;
+    // what the frames in the pipeline hold now, and the most they held
+    double frame_bytes() const;
+    double most_frame_bytes() const;
 
 private:
     // what the pipeline, the running calls and the idle allocators but
@@ -112,12 +118,22 @@ private:
     const AvailableFunction available;
     const bool frames_freed_in_order;
 
+    struct FrameFigures
+    {
+        double bytes;
+        double call_need; // until processed
+        bool processed;
+    };
+
     mutable std::mutex lock;
     std::condition_variable cond;
+    std::map<unsigned long long, FrameFigures> frames;
+    unsigned long long last_frame_id;
     double pipeline_bytes;    // every frame reservation
     double processed_bytes;   // of frames past their call: freed by waiting
     unsigned long releases;   // counts every release of memory, to see one
     double most_seen;
+    double most_frames;
     std::multiset<double> pending_needs;
     std::map<const CpuBlockAllocator*, double> running; // call need by allocator
     std::vector<CpuBlockAllocator*> idle;         // allocators between calls
