@@ -174,32 +174,50 @@ TEST(LattixControlTable, ReadErrorRefusesTheTable)
     }
 }
 
+// Lines whose ends are passed over without being parsed: the text after a
+// row and a comment, each longer than a block of the reader, then a row.
+const std::string long_skipped_lines =
+    "0 0.5 " + std::string(40000, 'x') + "\n#" + std::string(50000, 'y') + "\n1 0.25\n";
+
 // A source without end, or a table beyond the limit, is refused at the
-// limit: reading ends, and what was read is no table.
+// limit: reading ends, and what was read is no table. Every byte counts,
+// those of the lines passed over too.
 TEST(LattixControlTable, TableLongerThanTheLimitIsRefused)
 {
+    const std::string rows_text = "0 0.5\n1 0.25";
+    const size_t long_size = long_skipped_lines.size();
     const struct
     {
         const char* source;
+        std::string text; // of "rows"
         size_t max_bytes;
         int ret;
         std::string err;
     } cases[] = {
-        {"/dev/zero", 1 << 20, -1, "control table is longer than 1048576 bytes\n"},
-        {"rows", 12, 0, ""},
-        {"rows", 11, -1, "control table is longer than 11 bytes\n"},
+        {"/dev/zero", "", 1 << 20, -1, "control table is longer than 1048576 bytes\n"},
+        {"rows", rows_text, 12, 0, ""},
+        {"rows", rows_text, 11, -1, "control table is longer than 11 bytes\n"},
+        {"rows", long_skipped_lines, long_size, 0, ""},
+        {"rows", long_skipped_lines, long_size - 1, -1,
+         "control table is longer than " + std::to_string(long_size - 1) + " bytes\n"},
+        // the limit within the passed-over comment
+        {"rows", long_skipped_lines, 60000, -1, "control table is longer than 60000 bytes\n"},
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(std::string(c.source) + " " + std::to_string(c.max_bytes));
-        const char text[] = "0 0.5\n1 0.25";
-        FILE* fp = std::string(c.source) == "rows" ? fmemopen((void*)text, sizeof(text) - 1, "rb") : fopen(c.source, "rb");
+        SCOPED_TRACE(std::string(c.source) + " " + std::to_string(c.text.size()) + " " + std::to_string(c.max_bytes));
+        FILE* fp = std::string(c.source) == "rows" ? fmemopen((void*)c.text.data(), c.text.size(), "rb")
+                                                   : fopen(c.source, "rb");
         ASSERT_TRUE(fp);
         ControlRows rows;
         testing::internal::CaptureStderr();
         EXPECT_EQ(parse_control_table(fp, c.max_bytes, rows), c.ret);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
         fclose(fp);
+        if (c.ret == 0)
+        {
+            EXPECT_EQ(pairs_of(rows), std::vector<int>({0, 1}));
+        }
     }
 }
 

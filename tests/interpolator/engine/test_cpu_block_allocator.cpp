@@ -1,9 +1,14 @@
 // The CPU calls' allocator on its own: what it keeps and reuses, what it
 // gives back, the limit on what it holds, and its use from several threads.
 // Sizes are a few MiB at most.
+#include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -38,6 +43,72 @@ static bool intact(const void* ptr, size_t size, unsigned char seed)
 static uintptr_t page_of(const void* ptr)
 {
     return (uintptr_t)ptr / 4096;
+}
+
+static size_t page_bytes()
+{
+    return (size_t)sysconf(_SC_PAGESIZE);
+}
+
+// Bytes of the pages of [start, end) that are in memory, as the system
+// counts them (mincore), whatever the allocator believes it kept.
+static size_t resident_bytes(uintptr_t start, uintptr_t end)
+{
+    const size_t page = page_bytes();
+    start = start / page * page;
+    end = (end + page - 1) / page * page;
+    std::vector<unsigned char> in_memory((end - start) / page);
+    if (mincore((void*)start, end - start, in_memory.data()) != 0)
+    {
+        ADD_FAILURE() << "mincore: " << strerror(errno);
+        return 0;
+    }
+    size_t pages = 0;
+    for (unsigned char p : in_memory)
+        pages += p & 1;
+    return pages * page;
+}
+
+static size_t resident_bytes(const void* block, size_t size)
+{
+    return resident_bytes((uintptr_t)block, (uintptr_t)block + size);
+}
+
+// The allocator's area: the mapping of the process (/proc/self/maps) that
+// holds a block it handed out, when that is a mapping of twice the limit;
+// an empty range for a block from malloc.
+struct Area
+{
+    uintptr_t start;
+    uintptr_t end;
+};
+
+static Area area_holding(const void* block, size_t limit)
+{
+    const uintptr_t p = (uintptr_t)block;
+    Area area = {0, 0};
+    FILE* fp = fopen("/proc/self/maps", "r");
+    if (!fp)
+    {
+        ADD_FAILURE() << "open /proc/self/maps: " << strerror(errno);
+        return area;
+    }
+    char* line = 0;
+    size_t capacity = 0;
+    while (getline(&line, &capacity, fp) > 0)
+    {
+        unsigned long start, end;
+        if (sscanf(line, "%lx-%lx", &start, &end) == 2 && start <= p && p < end)
+        {
+            const size_t limit_pages = (limit + page_bytes() - 1) / page_bytes();
+            if (end - start == 2 * limit_pages * page_bytes())
+                area = Area{start, end};
+            break;
+        }
+    }
+    free(line);
+    fclose(fp);
+    return area;
 }
 
 // A first call on a W x H frame, which keeps nothing, with its peak of live
@@ -174,14 +245,19 @@ TEST(CpuBlockAllocator, ReleaseKeptGivesBackOnlyFreedPages)
     void* freed = allocator.fastMalloc(5 * MB);
     ASSERT_TRUE(live && freed);
     fill(live, 2 * MB, 6);
+    fill(freed, 5 * MB, 8);
     allocator.fastFree(freed);
     const size_t live_before = allocator.live_bytes();
     ASSERT_GT(allocator.kept_bytes(), 0u);
+    // kept: still in memory
+    ASSERT_GT(resident_bytes(freed, 5 * MB), 0u);
 
     allocator.release_kept();
     EXPECT_EQ(allocator.kept_bytes(), 0u);
     EXPECT_EQ(allocator.live_bytes(), live_before);
     EXPECT_TRUE(intact(live, 2 * MB, 6));
+    // given back to the system, not only taken off the count
+    EXPECT_EQ(resident_bytes(freed, 5 * MB), 0u);
 
     // the released pages serve again
     void* again = allocator.fastMalloc(5 * MB);
@@ -195,11 +271,13 @@ TEST(CpuBlockAllocator, ReleaseKeptGivesBackOnlyFreedPages)
 
 // A sequence of requests as a call makes them: sizes in KiB, and for each
 // step either a new block (size > 0) or the freeing of block -size - 1.
+// Where other_size has steps, a call on another frame size makes them first.
 struct LimitCase
 {
     const char* name;
     size_t limit_kb;
     std::vector<long> steps;
+    std::vector<long> other_size;
 };
 
 static void PrintTo(const LimitCase& c, std::ostream* os)
@@ -213,23 +291,44 @@ class CpuBlockAllocatorLimit : public ::testing::TestWithParam<LimitCase>
 
 // live + kept never passes the limit while live alone is within it, and
 // kept is nothing while live is beyond it; nor does it pass the most live
-// has held so far, so that keeping never makes a call hold more than it
-// needs; every live block keeps its contents through the room made for
-// others. Three calls of the same sequence, as frames of one size make them.
+// has held so far at the frame size, so that keeping never makes a call
+// hold more than it needs; every live block keeps its contents through the
+// room made for others. Three calls of the same sequence, as frames of one
+// size make them. What the area holds in memory, as the system counts it,
+// is never more than live + kept: kept pages that make room are given back.
 TEST_P(CpuBlockAllocatorLimit, HoldsNoMoreThanTheLimit)
 {
     const LimitCase& c = GetParam();
     const size_t limit = c.limit_kb * KB;
+    struct Call
+    {
+        int W;
+        int H;
+        const std::vector<long>* steps;
+    };
+    std::vector<Call> calls;
+    if (!c.other_size.empty())
+        calls.push_back(Call{640, 384, &c.other_size});
+    for (int i = 0; i < 3; i++)
+        calls.push_back(Call{320, 192, &c.steps});
+
     CpuBlockAllocator allocator;
     size_t most_live = 0;
-    for (int call = 0; call < 3; call++)
+    bool kept_any = false;
+    bool area_found = false;
+    for (size_t call = 0; call < calls.size(); call++)
     {
-        allocator.begin_call(320, 192, limit);
+        const bool first_at_size = call == 0 || calls[call].W != calls[call - 1].W || calls[call].H != calls[call - 1].H;
+        if (first_at_size)
+            most_live = 0;
+        allocator.begin_call(calls[call].W, calls[call].H, limit);
+        const std::vector<long>& steps = *calls[call].steps;
+        Area area = {0, 0};
         std::vector<void*> blocks;
         std::vector<size_t> sizes;
-        for (size_t s = 0; s < c.steps.size(); s++)
+        for (size_t s = 0; s < steps.size(); s++)
         {
-            const long step = c.steps[s];
+            const long step = steps[s];
             if (step > 0)
             {
                 const size_t size = (size_t)step * KB;
@@ -238,6 +337,8 @@ TEST_P(CpuBlockAllocatorLimit, HoldsNoMoreThanTheLimit)
                 fill(b, size, (unsigned char)blocks.size());
                 blocks.push_back(b);
                 sizes.push_back(size);
+                if (!area.end)
+                    area = area_holding(b, limit);
             }
             else
             {
@@ -249,15 +350,22 @@ TEST_P(CpuBlockAllocatorLimit, HoldsNoMoreThanTheLimit)
             const size_t live = allocator.live_bytes();
             const size_t kept = allocator.kept_bytes();
             most_live = live > most_live ? live : most_live;
+            kept_any = kept_any || kept > 0;
             EXPECT_LE(live + kept, most_live) << "step " << s << ", call " << call;
-            if (call == 0)
+            if (first_at_size)
             {
-                EXPECT_EQ(kept, 0u) << "step " << s;
+                EXPECT_EQ(kept, 0u) << "step " << s << ", call " << call;
             }
             if (live <= limit)
                 EXPECT_LE(live + kept, limit) << "step " << s << ", call " << call;
             else
                 EXPECT_EQ(kept, 0u) << "step " << s << ", call " << call;
+            if (area.end)
+            {
+                area_found = true;
+                EXPECT_LE(resident_bytes(area.start, area.end), live + kept)
+                    << "bytes of the area in memory, step " << s << ", call " << call;
+            }
         }
         for (size_t k = 0; k < blocks.size(); k++)
         {
@@ -269,7 +377,13 @@ TEST_P(CpuBlockAllocatorLimit, HoldsNoMoreThanTheLimit)
         }
         EXPECT_EQ(allocator.live_bytes(), 0u);
         EXPECT_LE(allocator.kept_bytes(), limit);
+        if (area.end)
+        {
+            EXPECT_LE(resident_bytes(area.start, area.end), allocator.kept_bytes()) << "call " << call;
+        }
     }
+    // only the area keeps pages: where some were kept, its residency was checked
+    EXPECT_TRUE(area_found || !kept_any);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -278,18 +392,21 @@ INSTANTIATE_TEST_SUITE_P(
         // a network's run: frames, a map, a concatenation freed for the
         // flow, and so on; the limit just above its peak
         LimitCase{"network_run", 2700, {300, 300, 100, 700, -3, 500, 800, -6, -4, 200, 200, 100, -5, 300, 20,
-                                         -11, -7, 300, 20, -13, -8, -9, -1, -2, 300, -10, -12, -14}},
+                                         -11, -7, 300, 20, -13, -8, -9, -1, -2, 300, -10, -12, -14}, {}},
         // sizes that do not repeat: each later one larger, so that kept
         // blocks never fit and must go to make room
-        LimitCase{"growing", 1500, {100, -1, 200, -2, 300, -3, 400, -4, 500, -5, 600, -6, 700, -7}},
+        LimitCase{"growing", 1500, {100, -1, 200, -2, 300, -3, 400, -4, 500, -5, 600, -6, 700, -7}, {}},
         // live beyond the limit: kept must be nothing then
-        LimitCase{"past_the_limit", 800, {300, 300, -1, 400, 400, -4, -3, -2}},
+        LimitCase{"past_the_limit", 800, {300, 300, -1, 400, 400, -4, -3, -2}, {}},
         // a limit smaller than any kept block
-        LimitCase{"tiny_limit", 40, {100, -1, 100, -2}},
+        LimitCase{"tiny_limit", 40, {100, -1, 100, -2}, {}},
         // a limit far above the need: a block that does not fit the kept
         // pages takes new ones, and the kept ones go rather than swell the
         // call
-        LimitCase{"ample_limit", 65536, {3072, 1024, -1, 4096, -3, 2048, -2, -4}}),
+        LimitCase{"ample_limit", 65536, {3072, 1024, -1, 4096, -3, 2048, -2, -4}, {}},
+        // the same after a larger frame: what live came to there is no
+        // measure of what the calls on this size may hold
+        LimitCase{"after_a_larger_frame", 65536, {3072, 1024, -1, 4096, -3, 2048, -2, -4}, {16384, -1}}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 // Four threads allocating, writing, checking and freeing at once, as ncnn's
