@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // fopen by wide path; mode as for fopen.
@@ -69,6 +70,22 @@ bool get_entry_identity(const std::wstring& path, EntryIdentity* entry);
 // cannot be reached, a target ends in no file name, or there are more than
 // 40 links (a loop).
 bool get_final_entry(const std::wstring& path, EntryIdentity* entry);
+
+// Every entry through which opening path reaches a file, appended in the
+// order the lookup meets them: each symbolic link it follows, in a
+// directory component or the last, then the final entry. A rename onto any
+// of them changes what path opens. False, with nothing appended, where
+// get_final_entry fails.
+bool get_entry_chain(const std::wstring& path, std::vector<EntryIdentity>& chain);
+
+// get_entry_chain for dir + "/" + name for each of names, with dir looked up
+// once: dir_links receives the links followed to reach dir, with which
+// every chain begins, and entries the rest of each chain that succeeds,
+// each entry paired with the index of its name. The 40 links count across
+// both parts. Nothing is appended when dir cannot be reached.
+void get_entry_chains_in(const std::wstring& dir, const std::vector<std::wstring>& names,
+                         std::vector<EntryIdentity>& dir_links,
+                         std::vector<std::pair<EntryIdentity, size_t> >& entries);
 
 // The running executable's full path.
 std::wstring get_executable_path();
