@@ -169,8 +169,9 @@ static int first_output_below_numbered_directories(const OutputNames& names, int
 
 // The entries through which the inputs the run reads are reached, each with
 // an input reached through it, sorted: for an entry of several, the lowest
-// of them comes first. An input that leads nowhere (a loop, an unreachable
-// directory) is not read, whatever the outputs do.
+// of them comes first. An input whose lookup fails (a loop, more than 40
+// links, an unreachable directory) has no final entry, but the links met on
+// its way count: an output in place of one of them would be what it reads.
 static std::vector<std::pair<EntryIdentity, int> > input_entries(const FileJobs& jobs)
 {
     const int file_count = (int)jobs.files.size();
@@ -194,11 +195,11 @@ static std::vector<std::pair<EntryIdentity, int> > input_entries(const FileJobs&
     for (std::pair<EntryIdentity, size_t>& entry : reached)
         inputs.push_back(std::make_pair(std::move(entry.first), files[entry.second]));
     // every input is reached through the input directory's links; the first
-    // one reached stands for them
-    if (!reached.empty())
+    // one stands for them
+    if (!files.empty())
     {
         for (const EntryIdentity& link : dir_links)
-            inputs.push_back(std::make_pair(link, files[reached.front().second]));
+            inputs.push_back(std::make_pair(link, files.front()));
     }
     std::sort(inputs.begin(), inputs.end());
     return inputs;

@@ -163,13 +163,16 @@ static bool add_entry(const Lookup& lookup, const std::string& name, std::vector
 }
 
 // The link name joins the chain, and its target takes its place in front of
-// rest; a relative target starts from the link's own directory.
+// rest; a relative target starts from the link's own directory. A link the
+// lookup gives up at joins too: a file in its place would end the lookup.
 static bool follow_link(Lookup& lookup, const std::string& name, std::string& rest, std::vector<EntryIdentity>& chain)
 {
+    if (!add_entry(lookup, name, chain))
+        return false;
     std::string target;
     if (++lookup.links > max_links || !read_link_at(lookup.at, name, target) || target.empty())
         return false;
-    if (!add_entry(lookup, name, chain) || !start_from(lookup, target))
+    if (!start_from(lookup, target))
         return false;
     rest.insert(0, target);
     return true;
@@ -178,6 +181,7 @@ static bool follow_link(Lookup& lookup, const std::string& name, std::string& re
 // Looks path up from where lookup stands. With to_entry its last component
 // names an entry, which ends the chain, whether or not it exists; without,
 // every component is a directory, and lookup ends standing in the last.
+// When it fails, chain keeps the links met on the way.
 static bool look_up(Lookup& lookup, const std::string& path, bool to_entry, std::vector<EntryIdentity>& chain)
 {
     if (!start_from(lookup, path))
@@ -236,11 +240,8 @@ bool get_entry_chain(const std::wstring& path, std::vector<EntryIdentity>& chain
     Lookup lookup;
     if (!start_lookup(lookup))
         return false;
-    const size_t size = chain.size();
     const bool ok = look_up(lookup, bytes_from_wide(path), true, chain);
     close(lookup.at);
-    if (!ok)
-        chain.resize(size);
     return ok;
 }
 
@@ -261,22 +262,19 @@ void get_entry_chains_in(const std::wstring& dir, const std::vector<std::wstring
     if (!start_lookup(in_dir))
         return;
     // the '/' that joins dir and a name: an empty dir is the root
-    std::vector<EntryIdentity> links;
-    if (look_up(in_dir, bytes_from_wide(dir) + "/", false, links))
+    if (look_up(in_dir, bytes_from_wide(dir) + "/", false, dir_links))
     {
-        dir_links.insert(dir_links.end(), links.begin(), links.end());
         std::vector<EntryIdentity> chain;
         for (size_t i = 0; i < names.size(); i++)
         {
             Lookup lookup = {fcntl(in_dir.at, F_DUPFD_CLOEXEC, 0), in_dir.links};
+            if (lookup.at < 0)
+                continue;
             chain.clear();
-            if (lookup.at >= 0 && look_up(lookup, bytes_from_wide(names[i]), true, chain))
-            {
-                for (EntryIdentity& entry : chain)
-                    entries.push_back(std::make_pair(std::move(entry), i));
-            }
-            if (lookup.at >= 0)
-                close(lookup.at);
+            look_up(lookup, bytes_from_wide(names[i]), true, chain);
+            close(lookup.at);
+            for (EntryIdentity& entry : chain)
+                entries.push_back(std::make_pair(std::move(entry), i));
         }
     }
     close(in_dir.at);

@@ -74,15 +74,16 @@ bool get_final_entry(const std::wstring& path, EntryIdentity* entry);
 // Every entry through which opening path reaches a file, appended in the
 // order the lookup meets them: each symbolic link it follows, in a
 // directory component or the last, then the final entry. A rename onto any
-// of them changes what path opens. False, with nothing appended, where
-// get_final_entry fails.
+// of them changes what path opens. False where get_final_entry fails; chain
+// then holds the links met before the lookup gave up, the one it gave up at
+// included (a file in place of any of them would let it through).
 bool get_entry_chain(const std::wstring& path, std::vector<EntryIdentity>& chain);
 
 // get_entry_chain for dir + "/" + name for each of names, with dir looked up
-// once: dir_links receives the links followed to reach dir, with which
-// every chain begins, and entries the rest of each chain that succeeds,
-// each entry paired with the index of its name. The 40 links count across
-// both parts. Nothing is appended when dir cannot be reached.
+// once: dir_links receives the links met on the way to dir, with which every
+// chain begins, and entries the rest of each name's chain, each entry paired
+// with the index of its name. The 40 links count across both parts. When
+// the lookup of dir fails, no name is looked up.
 void get_entry_chains_in(const std::wstring& dir, const std::vector<std::wstring>& names,
                          std::vector<EntryIdentity>& dir_links,
                          std::vector<std::pair<EntryIdentity, size_t> >& entries);
