@@ -103,9 +103,9 @@ static int component_number(const std::wstring& component, const OutputNames& na
                          names.conversion, n);
 }
 
-// The lowest output number whose entry is the final entry of an input, or 0;
-// *input is then the index of that input file. inputs are sorted.
-// The outputs all lie in names.dir: an input's final entry there is an
+// The lowest output number whose entry is one through which an input is
+// reached, or 0; *input is then the index of that input file. inputs are
+// sorted. The outputs all lie in names.dir: an input's entry there is an
 // output when its name parses back to a number of the run, so no listing
 // and nothing per output is needed.
 static int first_output_in_one_directory(const OutputNames& names, int n,
@@ -167,25 +167,51 @@ static int first_output_below_numbered_directories(const OutputNames& names, int
     return first;
 }
 
+// The entries through which the inputs the run reads are reached, each with
+// an input reached through it, sorted: for an entry of several, the lowest
+// of them comes first. An input whose lookup fails (a loop, more than 40
+// links, an unreachable directory) has no final entry, but the links met on
+// its way count: an output in place of one of them would be what it reads.
+static std::vector<std::pair<EntryIdentity, int> > input_entries(const FileJobs& jobs)
+{
+    const int file_count = (int)jobs.files.size();
+    const std::vector<bool> read = files_read(jobs.count, file_count);
+    std::vector<std::wstring> names;
+    std::vector<int> files;
+    for (int k = 0; k < file_count; k++)
+    {
+        if (read[k])
+        {
+            names.push_back(jobs.files[k]);
+            files.push_back(k);
+        }
+    }
+
+    std::vector<EntryIdentity> dir_links;
+    std::vector<std::pair<EntryIdentity, size_t> > reached;
+    get_entry_chains_in(jobs.inputdir, names, dir_links, reached);
+
+    std::vector<std::pair<EntryIdentity, int> > inputs;
+    for (std::pair<EntryIdentity, size_t>& entry : reached)
+        inputs.push_back(std::make_pair(std::move(entry.first), files[entry.second]));
+    // every input is reached through the input directory's links; the first
+    // one stands for them
+    if (!files.empty())
+    {
+        for (const EntryIdentity& link : dir_links)
+            inputs.push_back(std::make_pair(link, files.front()));
+    }
+    std::sort(inputs.begin(), inputs.end());
+    return inputs;
+}
+
 int refuse_overwriting_inputs(const FileJobs& jobs, ListDirectoryEntries list_entries)
 {
     OutputNames names;
     if (!split_output_names(jobs, names))
         return 0;
 
-    const int file_count = (int)jobs.files.size();
-    const std::vector<bool> read = files_read(jobs.count, file_count);
-
-    // an input that leads nowhere (a loop, an unreachable directory) is not
-    // read, whatever the outputs do
-    std::vector<std::pair<EntryIdentity, int> > inputs;
-    for (int k = 0; k < file_count; k++)
-    {
-        EntryIdentity entry;
-        if (read[k] && get_final_entry(jobs.inputdir + L"/" + jobs.files[k], &entry))
-            inputs.push_back(std::make_pair(entry, k));
-    }
-    std::sort(inputs.begin(), inputs.end());
+    const std::vector<std::pair<EntryIdentity, int> > inputs = input_entries(jobs);
 
     int input = 0;
     const int first = names.below.empty()

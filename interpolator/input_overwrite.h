@@ -12,14 +12,16 @@
 // input file it reads is reached, or -1 after "output %ls would overwrite
 // input %ls\n" for the lowest-numbered such output. An output is written by
 // a rename, which replaces the directory entry its path names (its
-// directory resolved, its last component not followed); an input is read
-// from the entry its path finally leads to after every symbolic link, one
-// that does not exist yet included. So every spelling of a directory counts,
-// while an output that is another hard link to an input, or a symbolic link
-// to one, does not. When the number sits in a directory component of the
-// names, the directory above it is listed; a run whose listing fails cannot
-// be checked and is refused after "cannot check outputs against inputs:
-// list directory %ls failed\n".
+// directory resolved, its last component not followed); an input is reached
+// through each symbolic link its lookup follows, in a directory component
+// or the last, and through the entry those finally lead to, one that does
+// not exist yet included: replacing any of them changes what it reads. So
+// every spelling of a directory counts, while an output that is another
+// hard link to an input, or a symbolic link to one, does not, unless an
+// input is reached through that link. When the number sits in a directory
+// component of the names, the directory above it is listed; a run whose
+// listing fails cannot be checked and is refused after "cannot check
+// outputs against inputs: list directory %ls failed\n".
 int refuse_overwriting_inputs(const FileJobs& jobs);
 
 // The same with the directory listing supplied (enumerate_directory_entries

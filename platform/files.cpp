@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "unicode.h"
 
 FILE* wfopen(const std::wstring& path, const char* mode)
@@ -122,48 +124,160 @@ bool get_entry_identity(const std::wstring& path, EntryIdentity* entry)
     return ok;
 }
 
-bool get_final_entry(const std::wstring& path, EntryIdentity* entry)
+// A lookup taken one component at a time, as the kernel takes it, so that
+// every link it follows is seen: the directory it stands in and the links
+// followed so far.
+struct Lookup
 {
-    // the kernel's own limit on links in one lookup
-    const int max_links = 40;
+    int at;
+    int links;
+};
 
-    std::string dir, name;
-    split_last_component(bytes_from_wide(path), dir, name);
-    int at = AT_FDCWD;
-    for (int links = 0;; links++)
+// the kernel's own limit on links in one lookup
+static const int max_links = 40;
+
+static bool move_to(Lookup& lookup, int fd)
+{
+    if (fd < 0)
+        return false;
+    close(lookup.at);
+    lookup.at = fd;
+    return true;
+}
+
+// A path that starts with '/' starts from the root.
+static bool start_from(Lookup& lookup, const std::string& path)
+{
+    return path.empty() || path[0] != '/' || move_to(lookup, open_directory_at(AT_FDCWD, "/"));
+}
+
+// Appends the entry name of the directory the lookup stands in.
+static bool add_entry(const Lookup& lookup, const std::string& name, std::vector<EntryIdentity>& chain)
+{
+    EntryIdentity entry;
+    if (!identity_of_open_file(lookup.at, &entry.directory))
+        return false;
+    entry.name = wide_from_bytes(name);
+    chain.push_back(entry);
+    return true;
+}
+
+// The link name joins the chain, and its target takes its place in front of
+// rest; a relative target starts from the link's own directory. A link the
+// lookup gives up at joins too: a file in its place would end the lookup.
+static bool follow_link(Lookup& lookup, const std::string& name, std::string& rest, std::vector<EntryIdentity>& chain)
+{
+    if (!add_entry(lookup, name, chain))
+        return false;
+    std::string target;
+    if (++lookup.links > max_links || !read_link_at(lookup.at, name, target) || target.empty())
+        return false;
+    if (!start_from(lookup, target))
+        return false;
+    rest.insert(0, target);
+    return true;
+}
+
+// Looks path up from where lookup stands. With to_entry its last component
+// names an entry, which ends the chain, whether or not it exists; without,
+// every component is a directory, and lookup ends standing in the last.
+// When it fails, chain keeps the links met on the way.
+static bool look_up(Lookup& lookup, const std::string& path, bool to_entry, std::vector<EntryIdentity>& chain)
+{
+    if (!start_from(lookup, path))
+        return false;
+    std::string rest = path;
+    for (;;)
     {
-        const int fd = names_an_entry(name) ? open_directory_at(at, dir) : -1;
-        if (at != AT_FDCWD)
-            close(at);
-        if (fd < 0)
+        const size_t start = rest.find_first_not_of('/');
+        if (start == std::string::npos)
+            return !to_entry; // "dir/" names no entry
+        const size_t end = std::min(rest.find('/', start), rest.size());
+        const std::string name = rest.substr(start, end - start);
+        rest.erase(0, end);
+        const bool last = to_entry && rest.empty();
+        if (last && !names_an_entry(name))
             return false;
-        at = fd;
+        if (name == ".")
+            continue;
+        if (name == "..")
+        {
+            // taken from where the links led, not from the text
+            if (!move_to(lookup, open_directory_at(lookup.at, "..")))
+                return false;
+            continue;
+        }
 
         struct stat st;
-        if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (fstatat(lookup.at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         {
-            if (errno == ENOENT)
-                break; // where a file created under this name would appear
-            close(at);
-            return false;
+            // where a file created under this name would appear
+            return last && errno == ENOENT && add_entry(lookup, name, chain);
         }
-        if (!S_ISLNK(st.st_mode))
-            break;
-
-        std::string target;
-        if (links == max_links || !read_link_at(at, name, target))
+        if (S_ISLNK(st.st_mode))
         {
-            close(at);
-            return false;
+            if (!follow_link(lookup, name, rest, chain))
+                return false;
+            continue;
         }
-        // a relative target starts from the link's own directory, at
-        split_last_component(target, dir, name);
+        if (last)
+            return add_entry(lookup, name, chain);
+        if (!move_to(lookup, openat(lookup.at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)))
+            return false;
     }
+}
 
-    const bool ok = identity_of_open_file(at, &entry->directory);
-    close(at);
-    entry->name = wide_from_bytes(name);
+// A lookup standing in the current directory.
+static bool start_lookup(Lookup& lookup)
+{
+    lookup.at = open_directory_at(AT_FDCWD, ".");
+    lookup.links = 0;
+    return lookup.at >= 0;
+}
+
+bool get_entry_chain(const std::wstring& path, std::vector<EntryIdentity>& chain)
+{
+    Lookup lookup;
+    if (!start_lookup(lookup))
+        return false;
+    const bool ok = look_up(lookup, bytes_from_wide(path), true, chain);
+    close(lookup.at);
     return ok;
+}
+
+bool get_final_entry(const std::wstring& path, EntryIdentity* entry)
+{
+    std::vector<EntryIdentity> chain;
+    if (!get_entry_chain(path, chain))
+        return false;
+    *entry = chain.back();
+    return true;
+}
+
+void get_entry_chains_in(const std::wstring& dir, const std::vector<std::wstring>& names,
+                         std::vector<EntryIdentity>& dir_links,
+                         std::vector<std::pair<EntryIdentity, size_t> >& entries)
+{
+    Lookup in_dir;
+    if (!start_lookup(in_dir))
+        return;
+    // the '/' that joins dir and a name: an empty dir is the root
+    if (look_up(in_dir, bytes_from_wide(dir) + "/", false, dir_links))
+    {
+        std::vector<EntryIdentity> chain;
+        for (size_t i = 0; i < names.size(); i++)
+        {
+            Lookup lookup = {fcntl(in_dir.at, F_DUPFD_CLOEXEC, 0), in_dir.links};
+            if (lookup.at < 0)
+                continue;
+            chain.clear();
+            look_up(lookup, bytes_from_wide(names[i]), true, chain);
+            close(lookup.at);
+            for (EntryIdentity& entry : chain)
+                entries.push_back(std::make_pair(std::move(entry), i));
+        }
+    }
+    close(in_dir.at);
 }
 
 std::wstring get_executable_path()

@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // fopen by wide path; mode as for fopen.
@@ -69,6 +70,23 @@ bool get_entry_identity(const std::wstring& path, EntryIdentity* entry);
 // cannot be reached, a target ends in no file name, or there are more than
 // 40 links (a loop).
 bool get_final_entry(const std::wstring& path, EntryIdentity* entry);
+
+// Every entry through which opening path reaches a file, appended in the
+// order the lookup meets them: each symbolic link it follows, in a
+// directory component or the last, then the final entry. A rename onto any
+// of them changes what path opens. False where get_final_entry fails; chain
+// then holds the links met before the lookup gave up, the one it gave up at
+// included (a file in place of any of them would let it through).
+bool get_entry_chain(const std::wstring& path, std::vector<EntryIdentity>& chain);
+
+// get_entry_chain for dir + "/" + name for each of names, with dir looked up
+// once: dir_links receives the links met on the way to dir, with which every
+// chain begins, and entries the rest of each name's chain, each entry paired
+// with the index of its name. The 40 links count across both parts. When
+// the lookup of dir fails, no name is looked up.
+void get_entry_chains_in(const std::wstring& dir, const std::vector<std::wstring>& names,
+                         std::vector<EntryIdentity>& dir_links,
+                         std::vector<std::pair<EntryIdentity, size_t> >& entries);
 
 // The running executable's full path.
 std::wstring get_executable_path();

@@ -83,6 +83,30 @@ TEST_F(LattixDirectoryGuard, InputLinkToAnOutputNotYetWrittenIsRefused)
     EXPECT_EQ(dir.entries("out"), std::vector<std::string>{});
 }
 
+TEST_F(LattixDirectoryGuard, OutputInPlaceOfALinkPartwayAlongIsRefusedBeforeAnyIsWritten)
+{
+    // in/z.png -> out/00000002.png -> in/a.png: once out/00000002.png is
+    // written over the link, z.png reads it
+    dir.mkdir("in");
+    dir.mkdir("out");
+    ASSERT_TRUE(write_frame_png("in/a.png", random_frame(9, 7, 1)));
+    ASSERT_TRUE(write_frame_png("in/b.png", random_frame(9, 7, 2)));
+    ASSERT_EQ(symlink("../out/00000002.png", dir.path("in/z.png").c_str()), 0);
+    ASSERT_EQ(symlink("../in/a.png", dir.path("out/00000002.png").c_str()), 0);
+    ASSERT_TRUE(write_lattix_fixture(dir.path("lattix-v4-fixture"), 4));
+    const std::string a = read_file(dir.path("in/a.png"));
+
+    const RunResult r = run_lattix({"-i", "in", "-o", "out", "-n", "400", "-j", "1:1:1", "-g", "-1", "-m", "lattix-v4-fixture"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(messages(r.err), std::vector<std::string>{"output out/00000002.png would overwrite input in/z.png"});
+    // out/ holds the link alone, as it was
+    EXPECT_EQ(dir.entries("out"), std::vector<std::string>{"00000002.png"});
+    char target[64] = {0};
+    EXPECT_EQ(readlink(dir.path("out/00000002.png").c_str(), target, sizeof(target) - 1), 11);
+    EXPECT_STREQ(target, "../in/a.png");
+    EXPECT_EQ(read_file(dir.path("in/a.png")), a);
+}
+
 TEST_F(LattixDirectoryGuard, HardLinkedCopyOfTheInputsRunsAndLeavesThemAlone)
 {
     // as cp -al makes it: each output replaces copy/'s link, not d/'s file

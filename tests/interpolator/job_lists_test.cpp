@@ -394,6 +394,13 @@ std::vector<ExtraEntry> every_numbered_input(EntryKind kind, const std::string& 
     return links;
 }
 
+// in/00000001.png -> out/00000002.png -> in/sub/00000003.png, each entry
+// named as an output of its directory
+const std::vector<ExtraEntry> three_entry_chain = {
+    {PLAIN_FILE, "in/sub/00000003.png", ""},
+    {SYMBOLIC_LINK, "out/00000002.png", "../in/sub/00000003.png"},
+    {SYMBOLIC_LINK, "in/00000001.png", "../out/00000002.png"}};
+
 INSTANTIATE_TEST_SUITE_P(Lattix, LattixOverwrite, testing::Values(
     OverwriteCase{"SameDirectory", numbered, "in", L"%08d", 0, "00000001.png", "in/00000001.png"},
     OverwriteCase{"SameDirectoryOtherSpelling", numbered, "in/./sub/../", L"%08d", 0, "00000001.png", "in/./sub/..//00000001.png"},
@@ -422,6 +429,29 @@ INSTANTIATE_TEST_SUITE_P(Lattix, LattixOverwrite, testing::Values(
                   {{SYMBOLIC_LINK, "hop", "out/00000002.png"}, {SYMBOLIC_LINK, "in/z.png", "../hop"}}},
     OverwriteCase{"LinkThroughTheParentOfALinkedDirectory", {"a.png", "b.png"}, "out", L"%08d", 0, "z.png", "out/00000001.png",
                   {{SYMBOLIC_LINK, "deep", "in/sub"}, {SYMBOLIC_LINK, "in/z.png", "../deep/../../out/00000001.png"}}},
+    // an output in place of any link on an input's way, in its name or a
+    // directory component, is what the input reads from then on
+    OverwriteCase{"OutputReplacesALinkPartwayAlong", {"a.png", "b.png"}, "out", L"%08d", 400, "z.png", "out/00000002.png",
+                  {{SYMBOLIC_LINK, "in/z.png", "../out/00000002.png"}, {SYMBOLIC_LINK, "out/00000002.png", "../in/a.png"}}},
+    OverwriteCase{"LinkToALinkToAnOutputThatIsALink", {"a.png", "b.png"}, "out", L"%08d", 0, "z.png", "out/00000002.png",
+                  {{SYMBOLIC_LINK, "in/z.png", "../hop"}, {SYMBOLIC_LINK, "hop", "out/00000002.png"},
+                   {SYMBOLIC_LINK, "out/00000002.png", "../in/a.png"}}},
+    OverwriteCase{"OutputReplacesTheFirstLink", {"a.png", "b.png"}, "in", L"%08d", 0, "00000001.png", "in/00000001.png",
+                  three_entry_chain},
+    OverwriteCase{"OutputReplacesTheMiddleLink", {"a.png", "b.png"}, "out", L"%08d", 0, "00000001.png", "out/00000002.png",
+                  three_entry_chain},
+    OverwriteCase{"OutputReplacesTheFinalEntry", {"a.png", "b.png"}, "in/sub", L"%08d", 0, "00000001.png",
+                  "in/sub/00000003.png", three_entry_chain},
+    OverwriteCase{"ChainThroughADirectoryLink", {"a.png", "b.png"}, "out", L"%08d", 0, "z.png", "out/00000002.png",
+                  {{SYMBOLIC_LINK, "out/00000002.png", "../in/1"}, {SYMBOLIC_LINK, "in/z.png", "../out/00000002.png/a.png"}}},
+    OverwriteCase{"InputDirectoryThroughADirectoryLink", {}, "out", L"%08d", 0, "a.png", "out/00000001.png",
+                  {{SYMBOLIC_LINK, "out/00000001.png", "../in"}}, "out/00000001.png/1"},
+    OverwriteCase{"NumberedDirectoryLeadsToALinkPartwayAlong", named, "out", L"%d/a", 0, "z.png", "out/1/a.png",
+                  {{SYMBOLIC_LINK, "out/1", "../in/sub"}, {SYMBOLIC_LINK, "in/sub/a.png", "../a.png"},
+                   {SYMBOLIC_LINK, "in/z.png", "sub/a.png"}}, "in", true},
+    // z.png loops today; with output 2 in place of the loop's link it reads it
+    OverwriteCase{"LoopThroughAnOutput", {"a.png", "b.png"}, "out", L"%08d", 0, "z.png", "out/00000002.png",
+                  {{SYMBOLIC_LINK, "in/z.png", "../out/00000002.png"}, {SYMBOLIC_LINK, "out/00000002.png", "00000002.png"}}},
     // runs that go on
     OverwriteCase{"NamesDoNotMeet", named, "in", L"%08d", 0, "", ""},
     OverwriteCase{"IntoASubdirectory", numbered, "in/sub", L"%08d", 0, "", ""},

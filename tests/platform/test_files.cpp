@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,7 +193,25 @@ struct FinalEntryCase
     const char* path;      // inside the scratch directory
     const char* directory; // where the final entry lies; null: no final entry
     const char* entry;     // its name
+    std::string links = ""; // the links met on the way, in order, by their paths, separated by spaces
 };
+
+// The paths of the links d/hop<from> to d/hop<to>.
+static std::string hops(int from, int to)
+{
+    std::string links;
+    for (int i = from; i <= to; i++)
+        links += (i == from ? "d/hop" : " d/hop") + std::to_string(i);
+    return links;
+}
+
+static std::string repeated(const std::string& link, int times)
+{
+    std::string links = link;
+    for (int i = 1; i < times; i++)
+        links += " " + link;
+    return links;
+}
 
 static void PrintTo(const FinalEntryCase& c, std::ostream* os)
 {
@@ -206,6 +226,7 @@ protected:
         scratch.mkdir("d");
         scratch.mkdir("d/sub");
         scratch.write("d/file", {1});
+        scratch.write("d/sub/inner", {1});
         ASSERT_EQ(link(scratch.path("d/file").c_str(), scratch.path("d/hard").c_str()), 0);
         make_link("d/sub", "linked");
         make_link("file", "d/rel");
@@ -216,6 +237,8 @@ protected:
         make_link("loop", "d/loop");
         make_link("sub/", "d/slash");
         make_link("\xff\xfe", "d/bytes");
+        make_link("../linked/inner", "d/deep");
+        make_link("../nowhere/file", "d/gone");
         scratch.mkdir("e");
         // 40 links in a row end at the file, 41 are refused as a loop
         make_link("file", "d/hop40");
@@ -248,21 +271,50 @@ TEST_P(FinalEntry, FollowsLinksToTheLastEntry)
     EXPECT_EQ(bytes_from_wide(entry.name), c.entry);
 }
 
+// Every link a lookup follows, in the order it meets them, then the final
+// entry; a lookup that gives up keeps the links met, the last one included.
+TEST_P(FinalEntry, ChainHoldsEveryLinkOnTheWay)
+{
+    const FinalEntryCase& c = GetParam();
+    std::vector<EntryIdentity> chain;
+    EXPECT_EQ(get_entry_chain(scratch.wide(c.path), chain), c.directory != nullptr);
+
+    std::vector<std::string> expected;
+    std::istringstream links(c.links);
+    for (std::string link; links >> link;)
+        expected.push_back(link);
+    if (c.directory)
+        expected.push_back(std::string(c.directory) + "/" + c.entry);
+    ASSERT_EQ(chain.size(), expected.size());
+    for (size_t i = 0; i < chain.size(); i++)
+    {
+        const size_t slash = expected[i].rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : expected[i].substr(0, slash);
+        FileIdentity directory;
+        ASSERT_TRUE(get_file_identity(scratch.wide(dir), &directory)) << expected[i];
+        EXPECT_TRUE(chain[i].directory == directory) << expected[i];
+        EXPECT_EQ(bytes_from_wide(chain[i].name), expected[i].substr(slash + 1)) << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Platform, FinalEntry, testing::Values(
     FinalEntryCase{"PlainFile", "d/file", "d", "file"},
     FinalEntryCase{"HardLinkIsItsOwnEntry", "d/hard", "d", "hard"},
-    FinalEntryCase{"RelativeLink", "d/rel", "d", "file"},
-    FinalEntryCase{"AbsoluteLink", "d/abs", "d", "file"},
-    FinalEntryCase{"ChainOfLinks", "d/chain", "d", "file"},
-    FinalEntryCase{"ThroughALinkedDirectory", "linked/../file", "d", "file"},
-    FinalEntryCase{"ParentAfterALinkedDirectory", "d/up", "d", "file"},
+    FinalEntryCase{"RelativeLink", "d/rel", "d", "file", "d/rel"},
+    FinalEntryCase{"AbsoluteLink", "d/abs", "d", "file", "d/abs"},
+    FinalEntryCase{"ChainOfLinks", "d/chain", "d", "file", "d/chain d/rel"},
+    FinalEntryCase{"ThroughALinkedDirectory", "linked/../file", "d", "file", "linked"},
+    FinalEntryCase{"ParentAfterALinkedDirectory", "d/up", "d", "file", "d/up linked"},
+    FinalEntryCase{"LinkedDirectoryOnTheWay", "linked/inner", "d/sub", "inner", "linked"},
+    FinalEntryCase{"LinkThroughALinkedDirectory", "d/deep", "d/sub", "inner", "d/deep linked"},
     FinalEntryCase{"MissingFile", "d/none", "d", "none"},
-    FinalEntryCase{"DanglingLinkEndsAtItsTarget", "d/dangling", "e", "missing"},
-    FinalEntryCase{"NameOfAnyBytes", "d/bytes", "d", "\xff\xfe"},
-    FinalEntryCase{"FortyLinks", "d/hop1", "d", "file"},
-    FinalEntryCase{"FortyOneLinks", "d/hop0", nullptr, nullptr},
-    FinalEntryCase{"Loop", "d/loop", nullptr, nullptr},
-    FinalEntryCase{"TargetEndingInASlash", "d/slash", nullptr, nullptr},
+    FinalEntryCase{"DanglingLinkEndsAtItsTarget", "d/dangling", "e", "missing", "d/dangling"},
+    FinalEntryCase{"NameOfAnyBytes", "d/bytes", "d", "\xff\xfe", "d/bytes"},
+    FinalEntryCase{"FortyLinks", "d/hop1", "d", "file", hops(1, 40)},
+    FinalEntryCase{"FortyOneLinks", "d/hop0", nullptr, nullptr, hops(0, 40)},
+    FinalEntryCase{"Loop", "d/loop", nullptr, nullptr, repeated("d/loop", 41)},
+    FinalEntryCase{"TargetEndingInASlash", "d/slash", nullptr, nullptr, "d/slash"},
+    FinalEntryCase{"LinkIntoAMissingDirectory", "d/gone", nullptr, nullptr, "d/gone"},
     FinalEntryCase{"MissingDirectory", "nowhere/file", nullptr, nullptr}),
     [](const testing::TestParamInfo<FinalEntryCase>& info) { return std::string(info.param.name); });
 
@@ -297,4 +349,55 @@ TEST(EntryIdentity, NoEntryForADirectoryName)
     ASSERT_TRUE(get_file_identity(L".", &cwd));
     EXPECT_TRUE(entry.directory == cwd);
     EXPECT_EQ(entry.name, L"relative");
+}
+
+// A directory's names looked up from it, as the joined paths are: the
+// directory's links once, and the 40 links counted across both parts.
+TEST(EntryChainsIn, AsTheJoinedPathsWithTheDirectoryLookedUpOnce)
+{
+    ScratchDir scratch;
+    scratch.mkdir("d");
+    scratch.write("d/file", {1});
+    ASSERT_EQ(symlink("d", scratch.path("linked").c_str()), 0);
+    ASSERT_EQ(symlink("d", scratch.path("twice").c_str()), 0);
+    // hop1 reaches file in 39 links, 40 with linked; hop0 in one more
+    ASSERT_EQ(symlink("file", scratch.path("d/hop39").c_str()), 0);
+    for (int i = 38; i >= 0; i--)
+        ASSERT_EQ(symlink(("hop" + std::to_string(i + 1)).c_str(), scratch.path("d/hop" + std::to_string(i)).c_str()), 0);
+    ASSERT_EQ(symlink("../twice/none", scratch.path("d/up").c_str()), 0);
+
+    const std::vector<std::wstring> names = {L"file", L"hop1", L"hop0", L"up", L"none"};
+    std::vector<EntryIdentity> dir_links;
+    std::vector<std::pair<EntryIdentity, size_t> > entries;
+    get_entry_chains_in(scratch.wide("linked"), names, dir_links, entries);
+
+    ASSERT_EQ(dir_links.size(), 1u);
+    FileIdentity root;
+    ASSERT_TRUE(get_file_identity(scratch.wide(""), &root));
+    EXPECT_TRUE(dir_links[0].directory == root);
+    EXPECT_EQ(dir_links[0].name, L"linked");
+
+    for (size_t i = 0; i < names.size(); i++)
+    {
+        std::vector<EntryIdentity> whole;
+        get_entry_chain(scratch.wide("linked/") + names[i], whole);
+        std::vector<EntryIdentity> joined = dir_links;
+        for (const std::pair<EntryIdentity, size_t>& entry : entries)
+        {
+            if (entry.second == i)
+                joined.push_back(entry.first);
+        }
+        EXPECT_TRUE(joined == whole) << bytes_from_wide(names[i]) << ": " << joined.size() << " entries, " << whole.size()
+                                     << " in one lookup";
+    }
+    // hop0 gives up at its 40th link, the 41st of the whole lookup
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const std::pair<EntryIdentity, size_t>& entry) { return entry.second == 2; }),
+              40);
+
+    dir_links.clear();
+    entries.clear();
+    get_entry_chains_in(scratch.wide("missing"), names, dir_links, entries);
+    EXPECT_TRUE(dir_links.empty());
+    EXPECT_TRUE(entries.empty());
 }
