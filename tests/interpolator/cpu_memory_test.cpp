@@ -191,12 +191,24 @@ private:
 
 const double MB = 1024.0 * 1024.0;
 
-// Two 3840 x 2160 frames resampled to eight on one and on two CPU entries,
-// in a memory cgroup that holds one CPU call and its frames but not two
-// calls: the run's calls take turns, so every frame is written, none is
-// refused and nothing is killed. The limit is 1.3 GB, or more where one
-// call of this machine's kernels takes more, found by a first run of a
-// single call in the group without a limit.
+// A run of the pair under a cgroup limit: how far above what one call took,
+// at least how much, and the run's -g and -j.
+struct CgroupRun
+{
+    double above_one_call; // MB
+    double at_least;       // MB
+    std::vector<std::string> args;
+};
+
+// Two 3840 x 2160 frames resampled to eight in a memory cgroup that holds
+// one CPU call and its frames but not two calls: the run's calls take turns,
+// so every frame is written, none is refused and nothing is killed. With
+// one and two CPU entries, the limit is 1.3 GB, or more where one call of
+// this machine's kernels takes more, found by a first run of a single call
+// in the group without a limit. With many loaders and savers it is what one
+// call took and 200 MB: every frame reserves what its decoding takes before
+// it starts, so that loaders that start together cannot take the room of
+// the call they feed.
 TEST_F(LattixCpuMemoryLimit, CallsTakeTurnsUnderACgroupLimitThatHoldsOne)
 {
     if (SANITIZED_BUILD)
@@ -214,19 +226,32 @@ TEST_F(LattixCpuMemoryLimit, CallsTakeTurnsUnderACgroupLimitThatHoldsOne)
     ASSERT_EQ(r.status, 0) << r.err;
     const double single = (double)group.peak();
     ASSERT_GT(single, 0.0);
-    const double limit = std::max(1300 * MB, single + 400 * MB);
-    ASSERT_TRUE(group.set_limit((unsigned long long)limit));
 
-    for (const char* entries : {"-1", "-1,-1"})
+    const CgroupRun runs[] = {
+        {400, 1300, {"-g", "-1"}},
+        {400, 1300, {"-g", "-1,-1"}},
+        {200, 0, {"-g", "-1", "-j", "8:2:8"}},
+        {200, 0, {"-g", "-1", "-j", "4:2:4"}},
+        {200, 0, {"-g", "-1,-1", "-j", "4:2,2:4"}},
+    };
+    for (size_t i = 0; i < sizeof(runs) / sizeof(runs[0]); i++)
     {
-        const std::string out = std::string("out") + (entries[2] ? "2" : "1");
+        const CgroupRun& run = runs[i];
+        const double limit = std::max(run.at_least * MB, single + run.above_one_call * MB);
+        ASSERT_TRUE(group.set_limit((unsigned long long)limit));
+        const std::string out = "out" + std::to_string(i);
         dir.mkdir(out);
-        r = run_process(group.wrap({LATTIX_PATH, "-i", "d2", "-o", out, "-n", "8", "-g", entries, "-m", model}), options);
-        EXPECT_EQ(r.signal, 0) << entries << " limit " << limit / MB << " MB, one call " << single / MB << " MB";
-        EXPECT_FALSE(r.memory_exceeded) << entries;
-        EXPECT_EQ(r.status, 0) << entries << r.err;
-        EXPECT_EQ(messages(r.err), std::vector<std::string>{}) << entries;
-        EXPECT_EQ(dir.entries(out).size(), 8u) << entries;
+        std::vector<std::string> argv = {LATTIX_PATH, "-i", "d2", "-o", out, "-n", "8", "-m", model};
+        argv.insert(argv.end(), run.args.begin(), run.args.end());
+        const std::string name = ::testing::PrintToString(run.args) + " limit " + std::to_string(limit / MB)
+                                 + " MB, one call " + std::to_string(single / MB) + " MB";
+
+        r = run_process(group.wrap(argv), options);
+        EXPECT_EQ(r.signal, 0) << name;
+        EXPECT_FALSE(r.memory_exceeded) << name;
+        EXPECT_EQ(r.status, 0) << name << r.err;
+        EXPECT_EQ(messages(r.err), std::vector<std::string>{}) << name;
+        EXPECT_EQ(dir.entries(out).size(), 8u) << name;
     }
 }
 

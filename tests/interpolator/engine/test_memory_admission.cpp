@@ -233,6 +233,60 @@ TEST(MemoryAdmission, ACallWaitsForProcessedFramesToBeSaved)
     admission.release_frame(own);
 }
 
+TEST(MemoryAdmission, AStreamCallIsRescuedByAReleaseWithinItsWait)
+{
+    // frames freed in order: a call that waits gives up after two seconds
+    // without a release, but a frame written meanwhile lets it in
+    system_free = 50 * MB;
+    MemoryAdmission admission(100 * MB, system_figure, true);
+    FrameReservation own;
+    FrameReservation written;
+    admission.reserve_frame(own, 10 * MB, 60 * MB);
+    admission.reserve_frame(written, 30 * MB, 0);
+    admission.frame_processed(written);
+
+    CpuBlockAllocator allocator;
+    expect_waits_for(
+        [&]() {
+            double most = 0;
+            EXPECT_EQ(admission.admit_call(60 * MB, 10 * MB, &allocator, &most), 0);
+            admission.end_call(&allocator);
+        },
+        [&]() {
+            system_free = 80 * MB;
+            admission.release_frame(written);
+        });
+    admission.release_frame(own);
+}
+
+// Every copy of a Task carries the same handle: a reservation ended through
+// one copy is gone for the others, and ending it again takes nothing from
+// the frames still held.
+TEST(MemoryAdmission, AReservationEndsOnceWhateverCopyEndsIt)
+{
+    MemoryAdmission admission(100 * MB, plenty, false);
+    FrameReservation frame, other;
+    admission.reserve_frame(frame, 10 * MB, 20 * MB);
+    admission.reserve_frame(other, 15 * MB, 20 * MB);
+    const FrameReservation copy = frame;
+
+    admission.frame_processed(copy);
+    admission.release_frame(frame);
+    EXPECT_EQ(frame.id, 0u);
+    FrameReservation stale = copy;
+    admission.frame_processed(stale);
+    admission.release_frame(stale);
+    EXPECT_DOUBLE_EQ(admission.frame_bytes(), 15 * MB);
+
+    // reserving through a stale copy makes a new reservation
+    admission.reserve_frame(stale, 5 * MB, 0);
+    EXPECT_NE(stale.id, copy.id);
+    EXPECT_DOUBLE_EQ(admission.frame_bytes(), 20 * MB);
+    admission.release_frame(stale);
+    admission.release_frame(other);
+    EXPECT_DOUBLE_EQ(admission.frame_bytes(), 0);
+}
+
 TEST(MemoryAdmission, QueuedFramesLeaveRoomForTheLargestCall)
 {
     // frames of 10 MB whose calls need 60 MB: four fit beside such a call,
