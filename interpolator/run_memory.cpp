@@ -8,6 +8,7 @@
 #include "available_memory.h"
 #include "decode_image.h"
 #include "encode_image.h"
+#include "image_decoders.h"
 #include "lattix.h"
 
 double frame_call_need(const RunMemory& memory, int w, int h)
@@ -26,37 +27,45 @@ double file_frame_bytes(int w, int h, const std::wstring& ext)
 // More than any run has: a frame of unknown needs holds the whole run.
 static const double UNKNOWN_FRAME_BYTES = 1ull << 50;
 
-// The larger of the pictures a file's headers declare: libwebp's, or
-// should libwebp fail on it, the other decoder's.
-static ImageHeader largest_picture(const ImageFileInfo& info)
+// The frames a file's pictures make, as its headers declare them: libwebp's,
+// and, should libwebp fail on the file, the other decoder's. 0 x 0 for a
+// picture larger than any decoder hands out.
+struct DeclaredFrames
 {
-    const ImageHeader& webp = info.headers.webp;
-    const ImageHeader& other = info.headers.other;
-    if (webp.format == IMAGE_FORMAT_NONE)
-        return other;
-    return (double)webp.width * webp.height >= (double)other.width * other.height ? webp : other;
-}
+    int w[2];
+    int h[2];
+};
 
-// The frame a file's picture makes, by its header; 0 x 0 beyond any frame.
-static void frame_size(const ImageFileInfo& info, int* w, int* h)
+static DeclaredFrames declared_frames(const ImageFileInfo& info)
 {
-    const ImageHeader picture = largest_picture(info);
-    const bool fits = picture.width <= INT_MAX && picture.height <= INT_MAX;
-    *w = fits ? (int)picture.width : 0;
-    *h = fits ? (int)picture.height : 0;
+    DeclaredFrames frames;
+    const ImageHeader* headers[2] = {&info.headers.webp, &info.headers.other};
+    for (int i = 0; i < 2; i++)
+    {
+        const bool fits = headers[i]->width <= INT_MAX && headers[i]->height <= INT_MAX
+                          && image_size_acceptable((int)headers[i]->width, (int)headers[i]->height, 3);
+        frames.w[i] = fits ? (int)headers[i]->width : 0;
+        frames.h[i] = fits ? (int)headers[i]->height : 0;
+    }
+    return frames;
 }
 
 double file_frame_peak(const ImageFileInfo& in0, const ImageFileInfo& in1, const std::wstring& ext)
 {
     if (!in0.known || !in1.known)
         return UNKNOWN_FRAME_BYTES;
-    const ImageHeader picture0 = largest_picture(in0);
-    int w = 0, h = 0;
-    frame_size(in0, &w, &h);
+    const ImageHeader& webp = in0.headers.webp;
+    const ImageHeader& other = in0.headers.other;
+    const double picture0 = 3.0 * std::max((double)webp.width * webp.height, (double)other.width * other.height);
+
+    // whichever decoder makes the first picture, the frame holds its size
+    const DeclaredFrames frames = declared_frames(in0);
+    double held = 0;
+    for (int i = 0; i < 2; i++)
+        held = std::max(held, file_frame_bytes(frames.w[i], frames.h[i], ext));
 
     const double first = decoding_bytes(in0);
-    const double second = 3.0 * picture0.width * picture0.height + decoding_bytes(in1);
-    const double held = file_frame_bytes(w, h, ext);
+    const double second = picture0 + decoding_bytes(in1);
     return std::min(std::ceil(std::max(std::max(first, second), held)), UNKNOWN_FRAME_BYTES);
 }
 
@@ -67,9 +76,10 @@ void reserve_undecoded_frame(RunMemory* memory, FrameReservation& frame, const I
 {
     if (!memory || !memory->admission)
         return;
-    int w = 0, h = 0;
-    frame_size(in0, &w, &h);
-    memory->admission->reserve_frame(frame, file_frame_peak(in0, in1, ext), frame_call_need(*memory, w, h));
+    const DeclaredFrames frames = declared_frames(in0);
+    const double need = std::max(frame_call_need(*memory, frames.w[0], frames.h[0]),
+                                 frame_call_need(*memory, frames.w[1], frames.h[1]));
+    memory->admission->reserve_frame(frame, file_frame_peak(in0, in1, ext), need);
 }
 
 void reserve_file_frame(RunMemory* memory, FrameReservation& frame, int w, int h, const std::wstring& ext)
