@@ -206,57 +206,36 @@ TEST(MemoryAdmission, ACallWaitsForProcessedFramesToBeSaved)
 {
     // the system has less than the budget: two saved frames of 15 MB
     // still awaiting their saver leave too little for a 60 MB call, which
-    // waits for them rather than being refused
-    system_free = 50 * MB;
-    MemoryAdmission admission(100 * MB, system_figure, false);
-    FrameReservation own;
-    FrameReservation saved[2];
-    admission.reserve_frame(own, 10 * MB, 60 * MB);
-    for (FrameReservation& f : saved)
+    // waits for them rather than being refused. Where frames are freed in
+    // order (a stream), it waits two seconds at most, and a frame saved
+    // meanwhile lets it in.
+    for (bool in_order : {false, true})
     {
-        admission.reserve_frame(f, 15 * MB, 0);
-        admission.frame_processed(f);
+        system_free = 50 * MB;
+        MemoryAdmission admission(100 * MB, system_figure, in_order);
+        FrameReservation own;
+        FrameReservation saved[2];
+        admission.reserve_frame(own, 10 * MB, 60 * MB);
+        for (FrameReservation& f : saved)
+        {
+            admission.reserve_frame(f, 15 * MB, 0);
+            admission.frame_processed(f);
+        }
+
+        CpuBlockAllocator allocator;
+        expect_waits_for(
+            [&]() {
+                double most = 0;
+                EXPECT_EQ(admission.admit_call(60 * MB, 10 * MB, &allocator, &most), 0) << in_order;
+                admission.end_call(&allocator);
+            },
+            [&]() {
+                system_free = 65 * MB;
+                admission.release_frame(saved[0]);
+            });
+        admission.release_frame(saved[1]);
+        admission.release_frame(own);
     }
-
-    CpuBlockAllocator allocator;
-    expect_waits_for(
-        [&]() {
-            double most = 0;
-            EXPECT_EQ(admission.admit_call(60 * MB, 10 * MB, &allocator, &most), 0);
-            admission.end_call(&allocator);
-        },
-        [&]() {
-            system_free = 65 * MB;
-            admission.release_frame(saved[0]);
-        });
-    admission.release_frame(saved[1]);
-    admission.release_frame(own);
-}
-
-TEST(MemoryAdmission, AStreamCallIsRescuedByAReleaseWithinItsWait)
-{
-    // frames freed in order: a call that waits gives up after two seconds
-    // without a release, but a frame written meanwhile lets it in
-    system_free = 50 * MB;
-    MemoryAdmission admission(100 * MB, system_figure, true);
-    FrameReservation own;
-    FrameReservation written;
-    admission.reserve_frame(own, 10 * MB, 60 * MB);
-    admission.reserve_frame(written, 30 * MB, 0);
-    admission.frame_processed(written);
-
-    CpuBlockAllocator allocator;
-    expect_waits_for(
-        [&]() {
-            double most = 0;
-            EXPECT_EQ(admission.admit_call(60 * MB, 10 * MB, &allocator, &most), 0);
-            admission.end_call(&allocator);
-        },
-        [&]() {
-            system_free = 80 * MB;
-            admission.release_frame(written);
-        });
-    admission.release_frame(own);
 }
 
 // Every copy of a Task carries the same handle: a reservation ended through
