@@ -6,8 +6,10 @@
 // main owns everything a run uses: the file jobs or the control table, the
 // engines (one per GPU entry), the stream frame pool, the threads and their
 // argument records. It sets them up on its own thread, starts the loader,
-// the processing threads and the savers in that order, and stops them in
-// that order with end Tasks.
+// the processing threads and the savers in that order behind a start gate,
+// lets them work once all of them started, and stops them in that order
+// with end Tasks. When one cannot start, the started ones return at the
+// gate and the run ends with -1.
 
 #include <locale.h>
 #include <stdio.h>
@@ -165,6 +167,87 @@ static int prepare_run(const Options& opt, ControlRows& control_rows, FileJobs& 
     return 0;
 }
 
+// The argument records of a run's threads, owned by main until they are
+// joined.
+struct ThreadRecords
+{
+    LoaderArgs loader;
+    std::vector<LoaderMemberArgs> loader_members;
+    StreamReaderArgs reader;
+    std::vector<ProcessorArgs> processors;
+    SaverArgs saver;
+    StreamWriterArgs writer;
+};
+
+// Starts the threads behind the pipeline's gate: the loader (the file
+// modes' team of loaders), the processing threads entry by entry, the
+// savers. Returns 0, or -1 after the message of the first that could not
+// start (none is tried after it).
+static int start_threads(const Options& opt, const std::vector<Lattix*>& engines,
+                         const std::vector<int>& threads_per_entry, const FileJobs& jobs,
+                         const ControlRows& control_rows, StreamFramePool& pool, RunMemory& memory,
+                         ThreadRecords& records, PipelineThreads& threads)
+{
+    if (opt.stream_mode)
+    {
+        records.reader.pool = &pool;
+        records.reader.rows = &control_rows;
+        records.reader.memory = &memory;
+        records.reader.result = 0;
+        if (start_loader_thread(threads, load_stream, &records.reader, -1) != 0)
+            return -1;
+    }
+    else
+    {
+        records.loader.jobs_load = opt.jobs_load;
+        records.loader.jobs = &jobs;
+        records.loader.memory = &memory;
+        records.loader_members.resize(opt.jobs_load);
+        for (int t = 0; t < opt.jobs_load; t++)
+        {
+            records.loader_members[t].team = &records.loader;
+            records.loader_members[t].member = t;
+            if (start_loader_thread(threads, load, &records.loader_members[t], t) != 0)
+                return -1;
+        }
+    }
+
+    records.processors.resize(engines.size());
+    for (size_t i = 0; i < engines.size(); i++)
+    {
+        records.processors[i].engine = engines[i];
+        records.processors[i].memory = &memory;
+        const bool cpu_entry = opt.gpuid[i] == -1;
+        for (int j = 0; j < threads_per_entry[i]; j++)
+        {
+            if (start_processing_thread(threads, proc, &records.processors[i], j, (int)i, cpu_entry) != 0)
+                return -1;
+        }
+    }
+
+    if (opt.stream_mode)
+    {
+        records.writer.pool = &pool;
+        records.writer.rows = (int)control_rows.size();
+        records.writer.memory = &memory;
+        records.writer.result = 0;
+        if (start_saver_thread(threads, save_stream, &records.writer, -1) != 0)
+            return -1;
+    }
+    else
+    {
+        records.saver.verbose = opt.verbose;
+        records.saver.quality = opt.quality;
+        records.saver.memory = &memory;
+        for (int t = 0; t < opt.jobs_save; t++)
+        {
+            if (start_saver_thread(threads, save, &records.saver, t) != 0)
+                return -1;
+        }
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     setlocale(LC_ALL, "");
@@ -199,9 +282,12 @@ int main(int argc, char** argv)
         return -1;
     }
 
-    int total_jobs_proc = 0;
-    for (int n : threads_per_entry)
-        total_jobs_proc += n;
+    const int total_jobs_proc = count_processing_threads(threads_per_entry, opt.jobs_load, opt.jobs_save);
+    if (total_jobs_proc < 0)
+    {
+        ncnn::destroy_gpu_instance();
+        return -1;
+    }
 
     StreamFramePool pool;
     if (opt.stream_mode && allocate_frame_pool(pool, total_jobs_proc + 10, opt.width, opt.height) != 0)
@@ -220,71 +306,33 @@ int main(int argc, char** argv)
     }
 
     // what the CPU entries' calls and the frames may take, from now on
+    // (the counts were checked to add up within an int)
     const int threads_to_start = 1 + (opt.stream_mode ? 0 : opt.jobs_load) + total_jobs_proc
                                  + (opt.stream_mode ? 1 : opt.jobs_save);
     RunMemory memory;
     MemoryAdmission* admission = create_run_admission(engines, opt.gpuid, threads_to_start, opt.stream_mode, memory);
 
-    LoaderArgs loader_args;
-    StreamReaderArgs reader_args;
-    std::vector<ProcessorArgs> processor_args(engines.size());
-    SaverArgs saver_args;
-    StreamWriterArgs writer_args;
-
+    ThreadRecords records;
     PipelineThreads threads;
 
-    // start: loader, processing threads entry by entry, savers
-    {
-        if (opt.stream_mode)
-        {
-            reader_args.pool = &pool;
-            reader_args.rows = &control_rows;
-            reader_args.memory = &memory;
-            reader_args.result = 0;
-            threads.loader = new ncnn::Thread(load_stream, &reader_args);
-        }
-        else
-        {
-            loader_args.jobs_load = opt.jobs_load;
-            loader_args.jobs = &jobs;
-            loader_args.memory = &memory;
-            threads.loader = new ncnn::Thread(load, &loader_args);
-        }
-
-        for (size_t i = 0; i < engines.size(); i++)
-        {
-            processor_args[i].engine = engines[i];
-            processor_args[i].memory = &memory;
-            for (int j = 0; j < threads_per_entry[i]; j++)
-                threads.processors.push_back(new ncnn::Thread(proc, &processor_args[i]));
-        }
-
-        if (opt.stream_mode)
-        {
-            writer_args.pool = &pool;
-            writer_args.rows = (int)control_rows.size();
-            writer_args.memory = &memory;
-            writer_args.result = 0;
-            threads.savers.push_back(new ncnn::Thread(save_stream, &writer_args));
-        }
-        else
-        {
-            saver_args.verbose = opt.verbose;
-            saver_args.quality = opt.quality;
-            saver_args.memory = &memory;
-            for (int i = 0; i < opt.jobs_save; i++)
-                threads.savers.push_back(new ncnn::Thread(save, &saver_args));
-        }
-    }
-
-    // drain, in the order of the start
-    Task end;
-    end.id = END_TASK_ID;
-    drain_pipeline(threads, toproc, tosave, end);
-
     int ret = 0;
-    if (opt.stream_mode && (reader_args.result != 0 || writer_args.result != 0))
+    if (start_threads(opt, engines, threads_per_entry, jobs, control_rows, pool, memory, records, threads) == 0)
+    {
+        // every thread started: let them work, then drain in the order of the start
+        threads.gate.open(true);
+        Task end;
+        end.id = END_TASK_ID;
+        drain_pipeline(threads, toproc, tosave, end);
+
+        if (opt.stream_mode && (records.reader.result != 0 || records.writer.result != 0))
+            ret = -1;
+    }
+    else
+    {
+        // nothing was read, processed or written
+        stop_pipeline(threads);
         ret = -1;
+    }
 
     // teardown, in reverse order of acquisition
     {

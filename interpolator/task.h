@@ -1,6 +1,6 @@
 // The records that carry work between the threads of lattix.
 //
-// Pipeline: one loader (a team of decoders in the file modes, or the stream
+// Pipeline: the loader (a team of decoders in the file modes, or the stream
 // reader) puts Tasks into toproc; the processing threads run the engine and
 // put them into tosave; the savers (or the stream writer) write the results.
 // A Task with id -233 and every other field empty tells a thread to finish.
@@ -79,6 +79,14 @@ struct LoaderArgs
     int jobs_load;
     const FileJobs* jobs; // main's, made one at a time by the loaders
     RunMemory* memory;
+};
+
+// The record of one loader of the file modes' team: member t of the
+// jobs_load loaders handles jobs t, t + jobs_load, t + 2 * jobs_load, ...
+struct LoaderMemberArgs
+{
+    const LoaderArgs* team;
+    int member;
 };
 
 class Lattix;

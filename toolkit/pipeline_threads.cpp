@@ -1,20 +1,82 @@
 #include "pipeline_threads.h"
 
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
 #include <algorithm>
 
 #include "cpu.h"
 #include "gpu.h"
 
+// Starts one more thread of group; what names it in the message.
+static int start_thread(PipelineThreads& threads, std::vector<GatedThread*>& group, void* (*routine)(void*),
+                        void* args, const char* what)
+{
+    GatedThread* thread = new GatedThread;
+    const int err = thread->start(&threads.gate, routine, args);
+    if (err != 0)
+    {
+        delete thread;
+        fprintf(stderr, "start %s failed: %s\n", what, strerror(err));
+        return -1;
+    }
+    group.push_back(thread);
+    return 0;
+}
+
+int start_loader_thread(PipelineThreads& threads, void* (*routine)(void*), void* args, int member)
+{
+    char what[64];
+    if (member < 0)
+        snprintf(what, sizeof(what), "stream reader thread");
+    else
+        snprintf(what, sizeof(what), "loader thread %d", member);
+    return start_thread(threads, threads.loaders, routine, args, what);
+}
+
+int start_processing_thread(PipelineThreads& threads, void* (*routine)(void*), void* args, int n, int entry,
+                            bool cpu_entry)
+{
+    char what[96];
+    snprintf(what, sizeof(what), "processing thread %d of %s entry %d", n, cpu_entry ? "cpu" : "gpu", entry);
+    return start_thread(threads, threads.processors, routine, args, what);
+}
+
+int start_saver_thread(PipelineThreads& threads, void* (*routine)(void*), void* args, int member)
+{
+    char what[64];
+    if (member < 0)
+        snprintf(what, sizeof(what), "stream writer thread");
+    else
+        snprintf(what, sizeof(what), "saver thread %d", member);
+    return start_thread(threads, threads.savers, routine, args, what);
+}
+
+void stop_pipeline(PipelineThreads& threads)
+{
+    threads.gate.open(false);
+    for (size_t i = 0; i < threads.loaders.size(); i++)
+        threads.loaders[i]->join();
+    for (size_t i = 0; i < threads.processors.size(); i++)
+        threads.processors[i]->join();
+    for (size_t i = 0; i < threads.savers.size(); i++)
+        threads.savers[i]->join();
+}
+
+static void delete_threads(std::vector<GatedThread*>& group)
+{
+    for (size_t i = 0; i < group.size(); i++)
+        delete group[i];
+    group.clear();
+}
+
 void delete_pipeline_threads(PipelineThreads& threads)
 {
-    delete threads.loader;
-    threads.loader = 0;
-    for (size_t i = 0; i < threads.processors.size(); i++)
-        delete threads.processors[i];
-    threads.processors.clear();
-    for (size_t i = 0; i < threads.savers.size(); i++)
-        delete threads.savers[i];
-    threads.savers.clear();
+    delete_threads(threads.loaders);
+    delete_threads(threads.processors);
+    delete_threads(threads.savers);
 }
 
 void fill_gpu_entry_defaults(std::vector<int>& gpuid, std::vector<int>& jobs_proc)
@@ -35,4 +97,18 @@ void clamp_load_save_threads(int* jobs_load, int* jobs_save, bool stream_mode)
         *jobs_load = 1;
         *jobs_save = 1;
     }
+}
+
+int count_processing_threads(const std::vector<int>& per_entry, int jobs_load, int jobs_save)
+{
+    // in 64 bits, which a command line's worth of int counts cannot overflow
+    int64_t total = 0;
+    for (int n : per_entry)
+        total += n;
+    if (total + 10 + jobs_load + jobs_save + 1 > INT_MAX)
+    {
+        fprintf(stderr, "too many threads\n");
+        return -1;
+    }
+    return (int)total;
 }

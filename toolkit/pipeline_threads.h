@@ -1,26 +1,47 @@
-// The threads of a program's pipeline: one loader, the processing threads
-// and the savers, handing Tasks on through two TaskQueues.
+// The threads of a program's pipeline: the loader (the stream reader, or a
+// team of loaders in the file modes), the processing threads and the
+// savers, handing Tasks on through two TaskQueues. All of them wait at the
+// start gate until main has started every one.
 #pragma once
 
 #include <vector>
 
-#include "platform.h" // ncnn::Thread
-
+#include "pipeline_start.h"
 #include "task_queue.h"
 
 struct PipelineThreads
 {
-    ncnn::Thread* loader = 0;
-    std::vector<ncnn::Thread*> processors;
-    std::vector<ncnn::Thread*> savers;
+    StartGate gate;
+    std::vector<GatedThread*> loaders;
+    std::vector<GatedThread*> processors;
+    std::vector<GatedThread*> savers;
 };
 
-// Stops the pipeline in order: a queue gets its end Tasks, one per
-// consumer, only after its producers are joined.
+// Each starts routine(args) as one more thread of its kind behind the gate.
+// Returns 0, or -1 after one line on standard error that names the thread
+// (numbered from 0, as the -g entries are) and the system's reason:
+//   start loader thread <member> failed: <reason>
+//   start stream reader thread failed: <reason>              (member < 0)
+//   start processing thread <n> of gpu entry <entry> failed: <reason>
+//   start processing thread <n> of cpu entry <entry> failed: <reason>
+//   start saver thread <member> failed: <reason>
+//   start stream writer thread failed: <reason>              (member < 0)
+int start_loader_thread(PipelineThreads& threads, void* (*routine)(void*), void* args, int member);
+int start_processing_thread(PipelineThreads& threads, void* (*routine)(void*), void* args, int n, int entry,
+                            bool cpu_entry);
+int start_saver_thread(PipelineThreads& threads, void* (*routine)(void*), void* args, int member);
+
+// Ends a pipeline one of whose threads could not start: the started ones
+// return at the gate without touching a queue, and are joined.
+void stop_pipeline(PipelineThreads& threads);
+
+// Stops a pipeline whose gate is open in order: a queue gets its end Tasks,
+// one per consumer, only after its producers are joined.
 template <class Task>
 void drain_pipeline(const PipelineThreads& threads, TaskQueue<Task>& toproc, TaskQueue<Task>& tosave, const Task& end)
 {
-    threads.loader->join();
+    for (size_t i = 0; i < threads.loaders.size(); i++)
+        threads.loaders[i]->join();
 
     for (size_t i = 0; i < threads.processors.size(); i++)
         toproc.put(end);
@@ -43,3 +64,9 @@ void fill_gpu_entry_defaults(std::vector<int>& gpuid, std::vector<int>& jobs_pro
 // Caps the load and save thread counts at the CPU count; stream mode has
 // one of each, which keeps the frames in order.
 void clamp_load_save_threads(int* jobs_load, int* jobs_save, bool stream_mode);
+
+// The processing threads of all entries added up, when that total, the
+// stream frame pool's ten spare slots, the loaders, the savers and one more
+// fit in an int, as the programs add them up. Else -1 after
+// "too many threads\n" on standard error.
+int count_processing_threads(const std::vector<int>& per_entry, int jobs_load, int jobs_save);

@@ -4,7 +4,9 @@
 // main owns everything a run uses: the engines (one per GPU entry), the
 // stream frame pool, the threads and their argument records. It sets them up
 // on its own thread, starts the loader, the processing threads and the
-// savers in that order, and stops them in that order with end Tasks.
+// savers in that order behind a start gate, lets them work once all of them
+// started, and stops them in that order with end Tasks. When one cannot
+// start, the started ones return at the gate and the run ends with -1.
 
 #include <locale.h>
 #include <stdio.h>
@@ -112,6 +114,81 @@ static int read_options(int argc, char** argv, Options& opt)
     return 0;
 }
 
+// The argument records of a run's threads, owned by main until they are
+// joined.
+struct ThreadRecords
+{
+    LoaderArgs loader;
+    std::vector<LoaderMemberArgs> loader_members;
+    StreamReaderArgs reader;
+    std::vector<ProcessorArgs> processors;
+    SaverArgs saver;
+    StreamWriterArgs writer;
+};
+
+// Starts the threads behind the pipeline's gate: the loader (file mode's
+// team of loaders), the processing threads entry by entry, the savers.
+// Returns 0, or -1 after the message of the first that could not start
+// (none is tried after it).
+static int start_threads(Options& opt, const std::vector<Orvex*>& engines, StreamFramePool& pool,
+                         ThreadRecords& records, PipelineThreads& threads)
+{
+    if (opt.stream_mode)
+    {
+        records.reader.pool = &pool;
+        records.reader.scale = opt.scale;
+        records.reader.rounds = opt.rounds;
+        records.reader.result = 0;
+        if (start_loader_thread(threads, load_stream, &records.reader, -1) != 0)
+            return -1;
+    }
+    else
+    {
+        records.loader.scale = opt.scale;
+        records.loader.jobs_load = opt.jobs_load;
+        // handed over, not copied: they are as long as the directory
+        records.loader.inpaths.swap(opt.inpaths);
+        records.loader.outpaths.swap(opt.outpaths);
+        records.loader_members.resize(opt.jobs_load);
+        for (int t = 0; t < opt.jobs_load; t++)
+        {
+            records.loader_members[t].team = &records.loader;
+            records.loader_members[t].member = t;
+            if (start_loader_thread(threads, load, &records.loader_members[t], t) != 0)
+                return -1;
+        }
+    }
+
+    records.processors.resize(engines.size());
+    for (size_t i = 0; i < engines.size(); i++)
+    {
+        records.processors[i].engine = engines[i];
+        for (int j = 0; j < opt.jobs_proc[i]; j++)
+        {
+            if (start_processing_thread(threads, proc, &records.processors[i], j, (int)i, false) != 0)
+                return -1;
+        }
+    }
+
+    if (opt.stream_mode)
+    {
+        records.writer.pool = &pool;
+        records.writer.result = 0;
+        if (start_saver_thread(threads, save_stream, &records.writer, -1) != 0)
+            return -1;
+    }
+    else
+    {
+        records.saver.verbose = opt.verbose;
+        for (int t = 0; t < opt.jobs_save; t++)
+        {
+            if (start_saver_thread(threads, save, &records.saver, t) != 0)
+                return -1;
+        }
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     setlocale(LC_ALL, "");
@@ -132,9 +209,12 @@ int main(int argc, char** argv)
         return -1;
     }
 
-    int total_jobs_proc = 0;
-    for (int n : opt.jobs_proc)
-        total_jobs_proc += n;
+    const int total_jobs_proc = count_processing_threads(opt.jobs_proc, opt.jobs_load, opt.jobs_save);
+    if (total_jobs_proc < 0)
+    {
+        ncnn::destroy_gpu_instance();
+        return -1;
+    }
 
     StreamFramePool pool;
     if (opt.stream_mode && allocate_frame_ring(pool, total_jobs_proc + 10, opt.width, opt.height) != 0)
@@ -152,63 +232,27 @@ int main(int argc, char** argv)
         return -1;
     }
 
-    LoaderArgs loader_args;
-    StreamReaderArgs reader_args;
-    std::vector<ProcessorArgs> processor_args(engines.size());
-    SaverArgs saver_args;
-    StreamWriterArgs writer_args;
-
+    ThreadRecords records;
     PipelineThreads threads;
 
-    // start: loader, processing threads entry by entry, savers
-    {
-        if (opt.stream_mode)
-        {
-            reader_args.pool = &pool;
-            reader_args.scale = opt.scale;
-            reader_args.rounds = opt.rounds;
-            reader_args.result = 0;
-            threads.loader = new ncnn::Thread(load_stream, &reader_args);
-        }
-        else
-        {
-            loader_args.scale = opt.scale;
-            loader_args.jobs_load = opt.jobs_load;
-            // handed over, not copied: they are as long as the directory
-            loader_args.inpaths.swap(opt.inpaths);
-            loader_args.outpaths.swap(opt.outpaths);
-            threads.loader = new ncnn::Thread(load, &loader_args);
-        }
-
-        for (size_t i = 0; i < engines.size(); i++)
-        {
-            processor_args[i].engine = engines[i];
-            for (int j = 0; j < opt.jobs_proc[i]; j++)
-                threads.processors.push_back(new ncnn::Thread(proc, &processor_args[i]));
-        }
-
-        if (opt.stream_mode)
-        {
-            writer_args.pool = &pool;
-            writer_args.result = 0;
-            threads.savers.push_back(new ncnn::Thread(save_stream, &writer_args));
-        }
-        else
-        {
-            saver_args.verbose = opt.verbose;
-            for (int i = 0; i < opt.jobs_save; i++)
-                threads.savers.push_back(new ncnn::Thread(save, &saver_args));
-        }
-    }
-
-    // drain, in the order of the start
-    Task end;
-    end.id = END_TASK_ID;
-    drain_pipeline(threads, toproc, tosave, end);
-
     int ret = 0;
-    if (opt.stream_mode && (reader_args.result != 0 || writer_args.result != 0))
+    if (start_threads(opt, engines, pool, records, threads) == 0)
+    {
+        // every thread started: let them work, then drain in the order of the start
+        threads.gate.open(true);
+        Task end;
+        end.id = END_TASK_ID;
+        drain_pipeline(threads, toproc, tosave, end);
+
+        if (opt.stream_mode && (records.reader.result != 0 || records.writer.result != 0))
+            ret = -1;
+    }
+    else
+    {
+        // nothing was read, processed or written
+        stop_pipeline(threads);
         ret = -1;
+    }
 
     // teardown, in reverse order of acquisition
     {
@@ -216,8 +260,8 @@ int main(int argc, char** argv)
 
         opt.inpaths.clear();
         opt.outpaths.clear();
-        loader_args.inpaths.clear();
-        loader_args.outpaths.clear();
+        records.loader.inpaths.clear();
+        records.loader.outpaths.clear();
 
         delete_engines(engines);
         free_frame_ring(pool);

@@ -1,6 +1,6 @@
 // The records that carry work between the threads of orvex.
 //
-// Pipeline: one loader (a team of decoders in file mode, or the stream
+// Pipeline: the loader (a team of decoders in file mode, or the stream
 // reader) puts Tasks into toproc; the processing threads run the engine and
 // put them into tosave; the savers (or the stream writer) write the results.
 // A Task with id -233 and every other field empty tells a thread to finish.
@@ -55,6 +55,14 @@ struct LoaderArgs
     int jobs_load;
     std::vector<std::wstring> inpaths;
     std::vector<std::wstring> outpaths;
+};
+
+// The record of one loader of file mode's team: member t of the jobs_load
+// loaders handles jobs t, t + jobs_load, t + 2 * jobs_load, ...
+struct LoaderMemberArgs
+{
+    const LoaderArgs* team;
+    int member;
 };
 
 struct StreamReaderArgs

@@ -1,0 +1,33 @@
+// A program's own threads failing to start, for the end-to-end tests: by
+// the fault injector (thread_limit_preload.c), or for real, as the user
+// nobody under a limit of its processes and threads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The environment in which the program's own threads (those whose start
+// routine lies in its executable) fail with EAGAIN once limit of them have
+// started. The injector at injector_path goes ahead of what LD_PRELOAD
+// holds already (a sanitizer run's runtime and Vulkan driver): behind the
+// sanitizer runtime it would only see the runtime's wrapper of each start
+// routine, so the runtime is told not to insist on coming first.
+std::vector<std::string> thread_start_limit_env(const std::string& injector_path, int limit);
+
+// The command that runs program as the user nobody (group nogroup) under a
+// limit of nobody's processes and threads that leaves room for room more
+// than nobody runs now, and the environment that keeps what the program's
+// set-up starts the same on any machine: one rasterizer thread in the
+// Vulkan driver, OpenMP teams of one, no shader cache to write. Empty, with
+// the reason in *why, when that cannot be run here (not root, setpriv or
+// prlimit missing, no such user, the program not executable by nobody).
+struct NobodyRun
+{
+    std::vector<std::string> argv_prefix;
+    std::vector<std::string> env;
+};
+NobodyRun as_nobody_with_room(const std::string& program, int room, std::string* why);
+
+// Makes path and everything in it readable and writable by everyone
+// (directories searchable too), for a run as nobody.
+void open_to_everyone(const std::string& path);

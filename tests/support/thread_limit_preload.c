@@ -1,0 +1,64 @@
+// A fault injector for the tests, loaded with LD_PRELOAD: pthread_create
+// fails with EAGAIN, as under a process limit, for the threads whose start
+// routine lies in the main executable (the program's own threads, not those
+// of the Vulkan driver or OpenMP) once THREAD_START_LIMIT of them have
+// started. Without THREAD_START_LIMIT nothing fails.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <link.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+typedef int (*create_function)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+struct Lookup
+{
+    uintptr_t address;
+    int found;
+};
+
+// The first object dl_iterate_phdr reports is the executable.
+static int find_in_executable(struct dl_phdr_info* info, size_t size, void* data)
+{
+    (void)size;
+    struct Lookup* lookup = (struct Lookup*)data;
+    for (int i = 0; i < info->dlpi_phnum; i++)
+    {
+        const ElfW(Phdr)* segment = &info->dlpi_phdr[i];
+        const uintptr_t start = info->dlpi_addr + segment->p_vaddr;
+        if (segment->p_type == PT_LOAD && lookup->address >= start && lookup->address < start + segment->p_memsz)
+            lookup->found = 1;
+    }
+    return 1; // the executable alone
+}
+
+static int in_main_executable(void* (*routine)(void*))
+{
+    struct Lookup lookup = {(uintptr_t)routine, 0};
+    dl_iterate_phdr(find_in_executable, &lookup);
+    return lookup.found;
+}
+
+static long started_count;
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg)
+{
+    static create_function next_create;
+    if (!next_create)
+        next_create = (create_function)dlsym(RTLD_NEXT, "pthread_create");
+
+    const char* limit = getenv("THREAD_START_LIMIT");
+    if (!limit || !in_main_executable(routine))
+        return next_create(thread, attr, routine, arg);
+
+    // a place among the started ones is taken before the start, and given
+    // back when the start fails by itself
+    if (__atomic_fetch_add(&started_count, 1, __ATOMIC_SEQ_CST) >= atol(limit))
+        return EAGAIN;
+    const int err = next_create(thread, attr, routine, arg);
+    if (err != 0)
+        __atomic_sub_fetch(&started_count, 1, __ATOMIC_SEQ_CST);
+    return err;
+}
