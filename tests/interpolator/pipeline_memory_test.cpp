@@ -4,6 +4,7 @@
 // about to start its share.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -71,10 +72,13 @@ TEST_P(LoaderMemory, AFrameReservesWhatItsLoadingTakesFirst)
     args.jobs_load = 1;
     args.jobs = &jobs;
     args.memory = &memory;
+    LoaderMemberArgs member;
+    member.team = &args;
+    member.member = 0;
 
     const size_t before = heap_bytes_in_use();
     heap_reset_peak();
-    load(&args);
+    load(&member);
     const double peak = (double)(heap_peak_bytes() - before);
 
     Task task;
@@ -91,7 +95,13 @@ TEST_P(LoaderMemory, AFrameReservesWhatItsLoadingTakesFirst)
 INSTANTIATE_TEST_SUITE_P(Cases, LoaderMemory,
                          ::testing::Values(LoadCase{"gif", "png"}, LoadCase{"webp lossless", "png"},
                                            LoadCase{"jpeg cmyk progressive", "png"}, LoadCase{"png rgba16", "jpg"},
-                                           LoadCase{"tga 32", "webp"}));
+                                           LoadCase{"tga 32", "webp"}),
+                         [](const ::testing::TestParamInfo<LoadCase>& info) {
+                             std::string name = std::string(info.param.input) + "_to_" + info.param.output;
+                             for (char& c : name)
+                                 c = isalnum((unsigned char)c) ? c : '_';
+                             return name;
+                         });
 
 // A frame the CPU engine refuses for memory is released by its processing
 // thread, so that the frames after it get the room it held.
