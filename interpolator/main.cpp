@@ -180,13 +180,14 @@ struct ThreadRecords
 };
 
 // Starts the threads behind the pipeline's gate: the loader (the file
-// modes' team of loaders), the processing threads entry by entry, the
-// savers. Returns 0, or -1 after the message of the first that could not
-// start (none is tried after it).
+// modes' team of loaders), the processing threads entry by entry (a CPU
+// entry's starts its calls' workers first), the savers. Returns 0, or -1
+// after the message of the first that could not start (none is tried
+// after it).
 static int start_threads(const Options& opt, const std::vector<Lattix*>& engines,
-                         const std::vector<int>& threads_per_entry, const FileJobs& jobs,
-                         const ControlRows& control_rows, StreamFramePool& pool, RunMemory& memory,
-                         ThreadRecords& records, PipelineThreads& threads)
+                         const std::vector<int>& threads_per_entry, const std::vector<int>& cpu_threads,
+                         const FileJobs& jobs, const ControlRows& control_rows, StreamFramePool& pool,
+                         RunMemory& memory, ThreadRecords& records, PipelineThreads& threads)
 {
     if (opt.stream_mode)
     {
@@ -217,10 +218,14 @@ static int start_threads(const Options& opt, const std::vector<Lattix*>& engines
     {
         records.processors[i].engine = engines[i];
         records.processors[i].memory = &memory;
+        records.processors[i].workers = cpu_threads[i];
+        // a CPU entry's calls run on worker threads of their own
         const bool cpu_entry = opt.gpuid[i] == -1;
         for (int j = 0; j < threads_per_entry[i]; j++)
         {
-            if (start_processing_thread(threads, proc, &records.processors[i], j, (int)i, cpu_entry) != 0)
+            if (start_processing_thread(threads, proc, &records.processors[i], j, (int)i, cpu_entry,
+                                        cpu_entry ? start_proc_workers : 0)
+                != 0)
                 return -1;
         }
     }
@@ -316,7 +321,9 @@ int main(int argc, char** argv)
     PipelineThreads threads;
 
     int ret = 0;
-    if (start_threads(opt, engines, threads_per_entry, jobs, control_rows, pool, memory, records, threads) == 0)
+    if (start_threads(opt, engines, threads_per_entry, cpu_threads, jobs, control_rows, pool, memory, records, threads)
+            == 0
+        && await_pipeline(threads) == 0)
     {
         // every thread started: let them work, then drain in the order of the start
         threads.gate.open(true);

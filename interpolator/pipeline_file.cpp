@@ -13,6 +13,7 @@
 #include "encode_image.h"
 #include "job_lists.h"
 #include "lattix.h"
+#include "pipeline_start.h"
 #include "paths.h"
 #include "run_memory.h"
 #include "task.h"
@@ -153,6 +154,12 @@ void* proc(void* _args)
     }
 
     return 0;
+}
+
+int start_proc_workers(void* _args)
+{
+    const ProcessorArgs* args = (const ProcessorArgs*)_args;
+    return start_worker_team(args->workers);
 }
 
 void* save(void* _args)

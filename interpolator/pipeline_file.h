@@ -18,6 +18,9 @@
 
 void* load(void* args);
 void* proc(void* args);
+// Before proc on a CPU entry: starts the worker threads of its calls
+// (start_worker_team). Returns 0 or an error number.
+int start_proc_workers(void* args);
 void* save(void* args);
 
 // Reads and decodes one image file into image as 3-channel BGR (alpha

@@ -95,6 +95,7 @@ struct ProcessorArgs
 {
     const Lattix* engine;
     RunMemory* memory;
+    int workers; // the CPU threads of a CPU entry's calls; 1 on a GPU
 };
 
 struct SaverArgs

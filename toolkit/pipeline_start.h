@@ -1,10 +1,13 @@
 // Starting a pipeline's threads so that no work is done unless all of them
-// started: each thread first waits at a gate, which main opens with "go"
-// once every thread is running, or with "stop" when one could not start, so
+// started: each thread first prepares (starts what it needs of its own) and
+// arrives at a gate, which main opens with "go" once every thread has
+// arrived ready, or with "stop" when one could not start or prepare, so
 // that the started ones return without touching a queue.
 #pragma once
 
 #include <pthread.h>
+
+#include <string>
 
 #include "platform.h" // ncnn::Mutex, ncnn::ConditionVariable
 
@@ -20,10 +23,17 @@ public:
     // Waits until the gate is opened. Returns true for go.
     bool wait();
 
+    // A thread has prepared and come to the gate.
+    void arrive();
+
+    // Waits until count threads have arrived.
+    void wait_for_arrivals(int count);
+
 private:
     ncnn::Mutex lock;
     ncnn::ConditionVariable cond;
     int state; // 0: closed, 1: go, 2: stop
+    int arrived;
 };
 
 // A thread of ours whose start is checked: ncnn::Thread drops the result of
@@ -31,13 +41,19 @@ private:
 class GatedThread
 {
 public:
-    // Starts a thread that waits at gate, then runs routine(args) if the
-    // gate says go. Returns 0, or pthread_create's error number (no thread
-    // was started).
-    int start(StartGate* gate, void* (*routine)(void*), void* args);
+    // Starts a thread that runs prepare(args) when given, arrives at gate,
+    // waits, then runs routine(args) if the gate says go. Returns 0, or
+    // pthread_create's error number (no thread was started).
+    int start(StartGate* gate, void* (*routine)(void*), void* args, int (*prepare)(void*) = 0);
 
     // Waits for the started thread to end.
     void join();
+
+    // What prepare returned (0 without one); read once the thread arrived.
+    int prepare_error() const;
+
+    // What the thread is, for messages.
+    std::string name;
 
 private:
     static void* run(void* self);
@@ -46,4 +62,14 @@ private:
     StartGate* gate = 0;
     void* (*routine)(void*) = 0;
     void* args = 0;
+    int (*prepare)(void*) = 0;
+    int prepared = 0;
 };
+
+// Starts the worker threads that the OpenMP runtime gives the calling
+// thread's parallel regions of workers threads (the thread itself is one of
+// them), so that the regions that follow find them running. The runtime
+// ends the process when it cannot start one; so the system is asked first,
+// with as many threads of our own, all running at once. Returns 0, or the
+// error number of the first of ours that could not start.
+int start_worker_team(int workers);

@@ -12,10 +12,11 @@
 
 // Starts one more thread of group; what names it in the message.
 static int start_thread(PipelineThreads& threads, std::vector<GatedThread*>& group, void* (*routine)(void*),
-                        void* args, const char* what)
+                        void* args, const char* what, int (*prepare)(void*) = 0)
 {
     GatedThread* thread = new GatedThread;
-    const int err = thread->start(&threads.gate, routine, args);
+    thread->name = what;
+    const int err = thread->start(&threads.gate, routine, args, prepare);
     if (err != 0)
     {
         delete thread;
@@ -37,11 +38,11 @@ int start_loader_thread(PipelineThreads& threads, void* (*routine)(void*), void*
 }
 
 int start_processing_thread(PipelineThreads& threads, void* (*routine)(void*), void* args, int n, int entry,
-                            bool cpu_entry)
+                            bool cpu_entry, int (*prepare)(void*))
 {
     char what[96];
     snprintf(what, sizeof(what), "processing thread %d of %s entry %d", n, cpu_entry ? "cpu" : "gpu", entry);
-    return start_thread(threads, threads.processors, routine, args, what);
+    return start_thread(threads, threads.processors, routine, args, what, prepare);
 }
 
 int start_saver_thread(PipelineThreads& threads, void* (*routine)(void*), void* args, int member)
@@ -52,6 +53,24 @@ int start_saver_thread(PipelineThreads& threads, void* (*routine)(void*), void* 
     else
         snprintf(what, sizeof(what), "saver thread %d", member);
     return start_thread(threads, threads.savers, routine, args, what);
+}
+
+int await_pipeline(PipelineThreads& threads)
+{
+    threads.gate.wait_for_arrivals((int)(threads.loaders.size() + threads.processors.size() + threads.savers.size()));
+    for (const std::vector<GatedThread*>* group : {&threads.loaders, &threads.processors, &threads.savers})
+    {
+        for (const GatedThread* thread : *group)
+        {
+            if (thread->prepare_error() != 0)
+            {
+                fprintf(stderr, "start worker threads of %s failed: %s\n", thread->name.c_str(),
+                        strerror(thread->prepare_error()));
+                return -1;
+            }
+        }
+    }
+    return 0;
 }
 
 void stop_pipeline(PipelineThreads& threads)

@@ -28,8 +28,14 @@ struct PipelineThreads
 //   start stream writer thread failed: <reason>              (member < 0)
 int start_loader_thread(PipelineThreads& threads, void* (*routine)(void*), void* args, int member);
 int start_processing_thread(PipelineThreads& threads, void* (*routine)(void*), void* args, int n, int entry,
-                            bool cpu_entry);
+                            bool cpu_entry, int (*prepare)(void*) = 0);
 int start_saver_thread(PipelineThreads& threads, void* (*routine)(void*), void* args, int member);
+
+// Waits until every started thread has prepared and come to the gate.
+// Returns 0, or -1 after one line on standard error for the first that
+// could not prepare (its worker threads did not start):
+//   start worker threads of <thread> failed: <reason>
+int await_pipeline(PipelineThreads& threads);
 
 // Ends a pipeline one of whose threads could not start: the started ones
 // return at the gate without touching a queue, and are joined.

@@ -30,6 +30,7 @@ struct StartCase
     int cpus_needed; // loaders and savers are capped at the CPU count
     int limit;       // our threads that start; the next one fails
     std::string message; // empty: every thread starts and the run is as usual
+    int worker_limit = -1; // a CPU entry's workers that start (-1: all)
 };
 
 std::ostream& operator<<(std::ostream& os, const StartCase& c)
@@ -101,7 +102,7 @@ TEST_P(LattixThreadStartFault, EndsTheRunBeforeAnyWork)
     std::vector<std::string> argv = args(c.stream);
     argv.insert(argv.end(), {"-g", c.gpus, "-j", c.jobs});
     RunOptions options;
-    options.env = thread_start_limit_env(THREAD_LIMIT_PRELOAD, c.limit);
+    options.env = thread_start_limit_env(THREAD_LIMIT_PRELOAD, c.limit, c.worker_limit);
     options.timeout_seconds = 60;
     if (c.stream)
         options.stdin_data = stream_input();
@@ -152,7 +153,12 @@ INSTANTIATE_TEST_SUITE_P(Lattix, LattixThreadStartFault, testing::Values(
     StartCase{"StreamReader", true, "0", "1:2:1", 1, 0, failed("stream reader thread")},
     StartCase{"StreamProcessingOnTheCpu", true, "0,-1", "1:2,3:1", 1, 3, failed("processing thread 0 of cpu entry 1")},
     StartCase{"StreamWriter", true, "0,-1", "1:2,3:1", 1, 4, failed("stream writer thread")},
-    StartCase{"StreamAllStart", true, "0,-1", "1:2,3:1", 1, 5, ""}),
+    StartCase{"StreamAllStart", true, "0,-1", "1:2,3:1", 1, 5, ""},
+    // a CPU entry's calls run on worker threads, started before any work;
+    // two CPUs give the entry a worker beside its processing thread
+    StartCase{"FileCpuWorkers", false, "0,-1", "1:1,4:1", 2, 100, failed("worker threads of processing thread 0 of cpu entry 1"), 0},
+    StartCase{"StreamCpuWorkers", true, "-1", "1:2:1", 2, 100, failed("worker threads of processing thread 0 of cpu entry 0"), 0},
+    StartCase{"FileCpuWorkersAllStart", false, "-1", "1:2:1", 2, 100, "", 1}),
     [](const testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
 // The case: the user nobody's processes and threads are limited

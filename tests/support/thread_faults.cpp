@@ -12,7 +12,7 @@
 
 #include "run_process.h"
 
-std::vector<std::string> thread_start_limit_env(const std::string& injector_path, int limit)
+std::vector<std::string> thread_start_limit_env(const std::string& injector_path, int limit, int worker_limit)
 {
     const char* preload = getenv("LD_PRELOAD");
     const char* asan_options = getenv("ASAN_OPTIONS");
@@ -22,7 +22,11 @@ std::vector<std::string> thread_start_limit_env(const std::string& injector_path
     std::string options = "verify_asan_link_order=0";
     if (asan_options && *asan_options)
         options = std::string(asan_options) + ":" + options;
-    return {"LD_PRELOAD=" + preloads, "ASAN_OPTIONS=" + options, "THREAD_START_LIMIT=" + std::to_string(limit)};
+    std::vector<std::string> env = {"LD_PRELOAD=" + preloads, "ASAN_OPTIONS=" + options,
+                                    "THREAD_START_LIMIT=" + std::to_string(limit)};
+    if (worker_limit >= 0)
+        env.push_back("WORKER_START_LIMIT=" + std::to_string(worker_limit));
+    return env;
 }
 
 // The processes and threads whose real user is uid, which its process

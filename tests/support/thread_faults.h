@@ -12,7 +12,9 @@
 // holds already (a sanitizer run's runtime and Vulkan driver): behind the
 // sanitizer runtime it would only see the runtime's wrapper of each start
 // routine, so the runtime is told not to insist on coming first.
-std::vector<std::string> thread_start_limit_env(const std::string& injector_path, int limit);
+// With worker_limit >= 0, the threads that other threads of the program
+// start fail once worker_limit of them have started.
+std::vector<std::string> thread_start_limit_env(const std::string& injector_path, int limit, int worker_limit = -1);
 
 // The command that runs program as the user nobody (group nogroup) under a
 // limit of nobody's processes and threads that leaves room for room more

@@ -1,8 +1,10 @@
 // A fault injector for the tests, loaded with LD_PRELOAD: pthread_create
 // fails with EAGAIN, as under a process limit, for the threads whose start
 // routine lies in the main executable (the program's own threads, not those
-// of the Vulkan driver or OpenMP) once THREAD_START_LIMIT of them have
-// started. Without THREAD_START_LIMIT nothing fails.
+// of the Vulkan driver or OpenMP): those the main thread starts once
+// THREAD_START_LIMIT of them have started, those other threads start (a
+// CPU entry's trial of its workers) once WORKER_START_LIMIT of them have.
+// Without a limit, nothing of its kind fails.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -10,6 +12,8 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 typedef int (*create_function)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
@@ -41,7 +45,8 @@ static int in_main_executable(void* (*routine)(void*))
     return lookup.found;
 }
 
-static long started_count;
+static long started_by_main;
+static long started_by_others;
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg)
 {
@@ -49,16 +54,18 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routin
     if (!next_create)
         next_create = (create_function)dlsym(RTLD_NEXT, "pthread_create");
 
-    const char* limit = getenv("THREAD_START_LIMIT");
+    const int from_main = syscall(SYS_gettid) == getpid();
+    const char* limit = getenv(from_main ? "THREAD_START_LIMIT" : "WORKER_START_LIMIT");
     if (!limit || !in_main_executable(routine))
         return next_create(thread, attr, routine, arg);
 
     // a place among the started ones is taken before the start, and given
     // back when the start fails by itself
-    if (__atomic_fetch_add(&started_count, 1, __ATOMIC_SEQ_CST) >= atol(limit))
+    long* started = from_main ? &started_by_main : &started_by_others;
+    if (__atomic_fetch_add(started, 1, __ATOMIC_SEQ_CST) >= atol(limit))
         return EAGAIN;
     const int err = next_create(thread, attr, routine, arg);
     if (err != 0)
-        __atomic_sub_fetch(&started_count, 1, __ATOMIC_SEQ_CST);
+        __atomic_sub_fetch(started, 1, __ATOMIC_SEQ_CST);
     return err;
 }
