@@ -18,7 +18,6 @@
 
 namespace {
 
-const char REASON[] = "Resource temporarily unavailable"; // strerror(EAGAIN) in the C locale
 const int W = 20, H = 12;
 
 struct StartCase
@@ -130,34 +129,29 @@ TEST_P(LattixThreadStartFault, EndsTheRunBeforeAnyWork)
     EXPECT_EQ(max_byte_difference(read_frame("out/00000001.png"), frames[0]), 0);
 }
 
-std::string failed(const std::string& thread)
-{
-    return "start " + thread + " failed: " + REASON;
-}
-
 // Our threads start in the order loaders, processing threads entry by
 // entry, savers; limit picks the first that fails. In "0,-1,0" with
 // "1:2,4,2:1" they are: loader 0; gpu entry 0's two; cpu entry 1's one;
 // gpu entry 2's two; saver 0.
 INSTANTIATE_TEST_SUITE_P(Lattix, LattixThreadStartFault, testing::Values(
-    StartCase{"FileFirstLoader", false, "0", "2:2:2", 1, 0, failed("loader thread 0")},
-    StartCase{"FileLoaderTeamMember", false, "0", "2:2:2", 2, 1, failed("loader thread 1")},
-    StartCase{"FileFirstProcessing", false, "0,-1,0", "1:2,4,2:1", 1, 1, failed("processing thread 0 of gpu entry 0")},
-    StartCase{"FileMiddleProcessingOnTheCpu", false, "0,-1,0", "1:2,4,2:1", 1, 3, failed("processing thread 0 of cpu entry 1")},
-    StartCase{"FileLastProcessing", false, "0,-1,0", "1:2,4,2:1", 1, 5, failed("processing thread 1 of gpu entry 2")},
-    StartCase{"FileSaverAfterAllProcessing", false, "0,-1,0", "1:2,4,2:1", 1, 6, failed("saver thread 0")},
-    StartCase{"FileCpuEntryOnly", false, "-1", "1:4:1", 1, 1, failed("processing thread 0 of cpu entry 0")},
-    StartCase{"FileCpuEntryHasOneThread", false, "-1", "1:4:1", 1, 2, failed("saver thread 0")},
-    StartCase{"FileLastSaver", false, "0", "1:1:2", 2, 3, failed("saver thread 1")},
+    StartCase{"FileFirstLoader", false, "0", "2:2:2", 1, 0, thread_start_failure("loader thread 0")},
+    StartCase{"FileLoaderTeamMember", false, "0", "2:2:2", 2, 1, thread_start_failure("loader thread 1")},
+    StartCase{"FileFirstProcessing", false, "0,-1,0", "1:2,4,2:1", 1, 1, thread_start_failure("processing thread 0 of gpu entry 0")},
+    StartCase{"FileMiddleProcessingOnTheCpu", false, "0,-1,0", "1:2,4,2:1", 1, 3, thread_start_failure("processing thread 0 of cpu entry 1")},
+    StartCase{"FileLastProcessing", false, "0,-1,0", "1:2,4,2:1", 1, 5, thread_start_failure("processing thread 1 of gpu entry 2")},
+    StartCase{"FileSaverAfterAllProcessing", false, "0,-1,0", "1:2,4,2:1", 1, 6, thread_start_failure("saver thread 0")},
+    StartCase{"FileCpuEntryOnly", false, "-1", "1:4:1", 1, 1, thread_start_failure("processing thread 0 of cpu entry 0")},
+    StartCase{"FileCpuEntryHasOneThread", false, "-1", "1:4:1", 1, 2, thread_start_failure("saver thread 0")},
+    StartCase{"FileLastSaver", false, "0", "1:1:2", 2, 3, thread_start_failure("saver thread 1")},
     StartCase{"FileAllStart", false, "0,-1,0", "1:2,4,2:1", 1, 7, ""},
-    StartCase{"StreamReader", true, "0", "1:2:1", 1, 0, failed("stream reader thread")},
-    StartCase{"StreamProcessingOnTheCpu", true, "0,-1", "1:2,3:1", 1, 3, failed("processing thread 0 of cpu entry 1")},
-    StartCase{"StreamWriter", true, "0,-1", "1:2,3:1", 1, 4, failed("stream writer thread")},
+    StartCase{"StreamReader", true, "0", "1:2:1", 1, 0, thread_start_failure("stream reader thread")},
+    StartCase{"StreamProcessingOnTheCpu", true, "0,-1", "1:2,3:1", 1, 3, thread_start_failure("processing thread 0 of cpu entry 1")},
+    StartCase{"StreamWriter", true, "0,-1", "1:2,3:1", 1, 4, thread_start_failure("stream writer thread")},
     StartCase{"StreamAllStart", true, "0,-1", "1:2,3:1", 1, 5, ""},
     // a CPU entry's calls run on worker threads, started before any work;
     // two CPUs give the entry a worker beside its processing thread
-    StartCase{"FileCpuWorkers", false, "0,-1", "1:1,4:1", 2, 100, failed("worker threads of processing thread 0 of cpu entry 1"), 0},
-    StartCase{"StreamCpuWorkers", true, "-1", "1:2:1", 2, 100, failed("worker threads of processing thread 0 of cpu entry 0"), 0},
+    StartCase{"FileCpuWorkers", false, "0,-1", "1:1,4:1", 2, 100, thread_start_failure("worker threads of processing thread 0 of cpu entry 1"), 0},
+    StartCase{"StreamCpuWorkers", true, "-1", "1:2:1", 2, 100, thread_start_failure("worker threads of processing thread 0 of cpu entry 0"), 0},
     StartCase{"FileCpuWorkersAllStart", false, "-1", "1:2:1", 2, 100, "", 1}),
     [](const testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
@@ -184,17 +178,7 @@ TEST_F(LattixThreadStart, ProcessLimitOfTheUser)
     options.timeout_seconds = 60;
     const RunResult r = run_process(argv, options);
 
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 255) << r.err;
-    const std::vector<std::string> lines = messages(r.err);
-    ASSERT_EQ(lines.size(), 1u) << r.err;
-    const std::string head = "start processing thread ";
-    const std::string tail = std::string(" of gpu entry 0 failed: ") + REASON;
-    EXPECT_EQ(lines[0].compare(0, head.size(), head), 0) << lines[0];
-    ASSERT_GT(lines[0].size(), head.size() + tail.size()) << lines[0];
-    EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
-    EXPECT_EQ(r.out, "");
+    expect_process_limit_refusal(r);
     EXPECT_EQ(dir.entries("out"), std::vector<std::string>());
 }
 

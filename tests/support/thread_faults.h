@@ -3,8 +3,37 @@
 // nobody under a limit of its processes and threads.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
+
+#include "run_process.h"
+
+// The message of a thread that could not start under a process limit, as
+// strerror words EAGAIN in the C locale.
+inline std::string thread_start_failure(const std::string& thread)
+{
+    return "start " + thread + " failed: Resource temporarily unavailable";
+}
+
+// A run as nobody whose processing threads outnumber its limit: status 255,
+// one message for some processing thread of GPU entry 0, nothing on
+// standard output, and no hang.
+inline void expect_process_limit_refusal(const RunResult& r)
+{
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 255) << r.err;
+    const std::vector<std::string> lines = messages(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    const std::string head = "start processing thread ";
+    const std::string tail = thread_start_failure(" of gpu entry 0").substr(6);
+    EXPECT_EQ(lines[0].compare(0, head.size(), head), 0) << lines[0];
+    ASSERT_GT(lines[0].size(), head.size() + tail.size()) << lines[0];
+    EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
+    EXPECT_EQ(r.out, "");
+}
 
 // The environment in which the program's own threads (those whose start
 // routine lies in its executable) fail with EAGAIN once limit of them have

@@ -20,7 +20,6 @@
 
 namespace {
 
-const char REASON[] = "Resource temporarily unavailable"; // strerror(EAGAIN) in the C locale
 
 struct StartCase
 {
@@ -124,25 +123,20 @@ TEST_P(OrvexThreadStartFault, EndsTheRunBeforeAnyWork)
     }
 }
 
-std::string failed(const std::string& thread)
-{
-    return "start " + thread + " failed: " + REASON;
-}
-
 // Our threads start in the order loaders, processing threads entry by
 // entry, savers; limit picks the first that fails.
 INSTANTIATE_TEST_SUITE_P(Orvex, OrvexThreadStartFault, testing::Values(
-    StartCase{"FileFirstLoader", false, "0", "2:2:2", 1, 0, failed("loader thread 0")},
-    StartCase{"FileLoaderTeamMember", false, "0", "2:2:2", 2, 1, failed("loader thread 1")},
-    StartCase{"FileFirstProcessing", false, "0,0", "1:2,3:1", 1, 1, failed("processing thread 0 of gpu entry 0")},
-    StartCase{"FileMiddleProcessing", false, "0,0", "1:2,3:1", 1, 4, failed("processing thread 1 of gpu entry 1")},
-    StartCase{"FileLastProcessing", false, "0,0", "1:2,3:1", 1, 5, failed("processing thread 2 of gpu entry 1")},
-    StartCase{"FileFirstSaver", false, "0", "1:2:2", 1, 3, failed("saver thread 0")},
-    StartCase{"FileLastSaver", false, "0", "1:2:2", 2, 4, failed("saver thread 1")},
+    StartCase{"FileFirstLoader", false, "0", "2:2:2", 1, 0, thread_start_failure("loader thread 0")},
+    StartCase{"FileLoaderTeamMember", false, "0", "2:2:2", 2, 1, thread_start_failure("loader thread 1")},
+    StartCase{"FileFirstProcessing", false, "0,0", "1:2,3:1", 1, 1, thread_start_failure("processing thread 0 of gpu entry 0")},
+    StartCase{"FileMiddleProcessing", false, "0,0", "1:2,3:1", 1, 4, thread_start_failure("processing thread 1 of gpu entry 1")},
+    StartCase{"FileLastProcessing", false, "0,0", "1:2,3:1", 1, 5, thread_start_failure("processing thread 2 of gpu entry 1")},
+    StartCase{"FileFirstSaver", false, "0", "1:2:2", 1, 3, thread_start_failure("saver thread 0")},
+    StartCase{"FileLastSaver", false, "0", "1:2:2", 2, 4, thread_start_failure("saver thread 1")},
     StartCase{"FileAllStart", false, "0,0", "2:2,3:2", 2, 9, ""},
-    StartCase{"StreamReader", true, "0", "1:2:1", 1, 0, failed("stream reader thread")},
-    StartCase{"StreamProcessing", true, "0,0", "1:1,2:1", 1, 2, failed("processing thread 0 of gpu entry 1")},
-    StartCase{"StreamWriter", true, "0", "1:2:1", 1, 3, failed("stream writer thread")},
+    StartCase{"StreamReader", true, "0", "1:2:1", 1, 0, thread_start_failure("stream reader thread")},
+    StartCase{"StreamProcessing", true, "0,0", "1:1,2:1", 1, 2, thread_start_failure("processing thread 0 of gpu entry 1")},
+    StartCase{"StreamWriter", true, "0", "1:2:1", 1, 3, thread_start_failure("stream writer thread")},
     StartCase{"StreamAllStart", true, "0", "1:2:1", 1, 4, ""}),
     [](const testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
@@ -167,17 +161,7 @@ TEST_F(OrvexThreadStart, ProcessLimitOfTheUser)
     options.timeout_seconds = 60;
     const RunResult r = run_process(argv, options);
 
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 255) << r.err;
-    const std::vector<std::string> lines = messages(r.err);
-    ASSERT_EQ(lines.size(), 1u) << r.err;
-    const std::string head = "start processing thread ";
-    const std::string tail = std::string(" of gpu entry 0 failed: ") + REASON;
-    EXPECT_EQ(lines[0].compare(0, head.size(), head), 0) << lines[0];
-    ASSERT_GT(lines[0].size(), head.size() + tail.size()) << lines[0];
-    EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
-    EXPECT_EQ(r.out, "");
+    expect_process_limit_refusal(r);
     EXPECT_EQ(list_files(dir + "/out"), std::vector<std::string>());
 }
 
