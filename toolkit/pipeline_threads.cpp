@@ -27,13 +27,19 @@ static int start_thread(PipelineThreads& threads, std::vector<GatedThread*>& gro
     return 0;
 }
 
+// A team member's name, or the stream thread's where there is no team.
+static void member_name(char* what, size_t size, const char* stream_name, const char* team_name, int member)
+{
+    if (member < 0)
+        snprintf(what, size, "%s thread", stream_name);
+    else
+        snprintf(what, size, "%s thread %d", team_name, member);
+}
+
 int start_loader_thread(PipelineThreads& threads, void* (*routine)(void*), void* args, int member)
 {
     char what[64];
-    if (member < 0)
-        snprintf(what, sizeof(what), "stream reader thread");
-    else
-        snprintf(what, sizeof(what), "loader thread %d", member);
+    member_name(what, sizeof(what), "stream reader", "loader", member);
     return start_thread(threads, threads.loaders, routine, args, what);
 }
 
@@ -48,10 +54,7 @@ int start_processing_thread(PipelineThreads& threads, void* (*routine)(void*), v
 int start_saver_thread(PipelineThreads& threads, void* (*routine)(void*), void* args, int member)
 {
     char what[64];
-    if (member < 0)
-        snprintf(what, sizeof(what), "stream writer thread");
-    else
-        snprintf(what, sizeof(what), "saver thread %d", member);
+    member_name(what, sizeof(what), "stream writer", "saver", member);
     return start_thread(threads, threads.savers, routine, args, what);
 }
 

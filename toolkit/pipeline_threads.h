@@ -41,11 +41,24 @@ int await_pipeline(PipelineThreads& threads);
 // return at the gate without touching a queue, and are joined.
 void stop_pipeline(PipelineThreads& threads);
 
-// Stops a pipeline whose gate is open in order: a queue gets its end Tasks,
-// one per consumer, only after its producers are joined.
+// Runs a pipeline whose threads the caller has tried to start (started:
+// every one of them did): once each has arrived ready at the gate, opens it
+// and stops the pipeline in order, a queue getting its end Tasks, one per
+// consumer, only after its producers are joined. Otherwise, or when one
+// could not prepare (see await_pipeline), stops the started threads before
+// any work. Returns 0 when the pipeline ran, -1 when it was stopped.
 template <class Task>
-void drain_pipeline(const PipelineThreads& threads, TaskQueue<Task>& toproc, TaskQueue<Task>& tosave, const Task& end)
+int run_pipeline(PipelineThreads& threads, bool started, TaskQueue<Task>& toproc, TaskQueue<Task>& tosave,
+                 const Task& end)
 {
+    if (!started || await_pipeline(threads) != 0)
+    {
+        // nothing was read, processed or written
+        stop_pipeline(threads);
+        return -1;
+    }
+    threads.gate.open(true);
+
     for (size_t i = 0; i < threads.loaders.size(); i++)
         threads.loaders[i]->join();
 
@@ -58,6 +71,7 @@ void drain_pipeline(const PipelineThreads& threads, TaskQueue<Task>& toproc, Tas
         tosave.put(end);
     for (size_t i = 0; i < threads.savers.size(); i++)
         threads.savers[i]->join();
+    return 0;
 }
 
 // Deletes the joined threads.

@@ -235,24 +235,12 @@ int main(int argc, char** argv)
     ThreadRecords records;
     PipelineThreads threads;
 
-    int ret = 0;
-    if (start_threads(opt, engines, pool, records, threads) == 0)
-    {
-        // every thread started: let them work, then drain in the order of the start
-        threads.gate.open(true);
-        Task end;
-        end.id = END_TASK_ID;
-        drain_pipeline(threads, toproc, tosave, end);
-
-        if (opt.stream_mode && (records.reader.result != 0 || records.writer.result != 0))
-            ret = -1;
-    }
-    else
-    {
-        // nothing was read, processed or written
-        stop_pipeline(threads);
+    const bool started = start_threads(opt, engines, pool, records, threads) == 0;
+    Task end;
+    end.id = END_TASK_ID;
+    int ret = run_pipeline(threads, started, toproc, tosave, end);
+    if (ret == 0 && opt.stream_mode && (records.reader.result != 0 || records.writer.result != 0))
         ret = -1;
-    }
 
     // teardown, in reverse order of acquisition
     {
