@@ -1,14 +1,16 @@
 // The lattix program on the CPU entry (-g -1), as a user runs it, for one or
 // more builds of it side by side: per configuration and program, wall
-// seconds per written frame (min and avg over the runs), minor page faults
-// per written frame and peak resident memory, from wait4 of the child.
-// Prints figures; not a test.
+// seconds per written frame (min and avg over the runs), CPU seconds (user
+// and system) per written frame, minor page faults per written frame and
+// peak resident memory, from wait4 of the child. Prints figures; not a test.
 //
-//   bench_lattix_cpu_runs [-r runs=5] [-m model] [-q] [-k text] lattix [lattix...]
+//   bench_lattix_cpu_runs [-r runs=5] [-m model] [-q] [-k text] [-j l:p:s] lattix [lattix...]
 //
 // -q runs the short list (no 1920 x 1080 TTA rows, no 3840 x 2160 pair).
-// -k runs only the configurations whose label holds text. "long" runs with
-// input and output directories of 64 characters.
+// -k runs only the configurations whose label holds text. -j gives every
+// run that thread list (else the program's default). "long" runs with
+// input and output directories of 64 characters; "dangling" with every
+// fourth input a symbolic link to nothing.
 // The model defaults to the example models/lattix-v4-even-blend. Runs are
 // interleaved: each run of a configuration runs every program once, in
 // turn, so that load on the machine falls on all of them alike. Every
@@ -41,6 +43,7 @@ struct Config
     bool stream;      // else directory mode, or a pair when inputs is 2 and outputs 1
     const char* option; // -x, -z or empty
     bool long_names;  // directory mode: input and output directories of 64 characters
+    bool dangling = false; // directory mode: every fourth input a link to nothing
 };
 
 // The directory names of a configuration: glibc's malloc thresholds, and so
@@ -59,6 +62,7 @@ static std::string out_name(const Config& c)
 struct Run
 {
     double seconds;
+    double cpu_seconds;
     long minor_faults;
     long max_rss_kb;
     int status;
@@ -121,6 +125,12 @@ static bool write_inputs(const ScratchDir& dir, const Config& c)
     {
         char name[128];
         snprintf(name, sizeof(name), "%s/%08d.png", in_name(c).c_str(), i + 1);
+        if (c.dangling && i % 4 == 3)
+        {
+            if (symlink("nothing-here.png", dir.path(name).c_str()) != 0)
+                return false;
+            continue;
+        }
         const std::vector<unsigned char> frame = make_frame(c.w, c.h, i);
         if (wic_encode_image(dir.wide(name), c.w, c.h, 3, frame.data()) != 1)
             return false;
@@ -128,7 +138,8 @@ static bool write_inputs(const ScratchDir& dir, const Config& c)
     return true;
 }
 
-static std::vector<std::string> arguments(const Config& c, const std::string& program, const std::string& model)
+static std::vector<std::string> arguments(const Config& c, const std::string& program, const std::string& model,
+                                          const std::string& jobs)
 {
     std::vector<std::string> args = {program};
     if (c.stream)
@@ -145,6 +156,8 @@ static std::vector<std::string> arguments(const Config& c, const std::string& pr
         args.insert(args.end(), {"-i", in_name(c), "-o", out_name(c), "-n", std::to_string(c.outputs)});
     }
     args.insert(args.end(), {"-m", model, "-g", "-1"});
+    if (!jobs.empty())
+        args.insert(args.end(), {"-j", jobs});
     if (c.option[0])
         args.push_back(c.option);
     return args;
@@ -154,7 +167,7 @@ static std::vector<std::string> arguments(const Config& c, const std::string& pr
 // output and error to files) and waits for it.
 static Run run_once(const ScratchDir& dir, const Config& c, const std::vector<std::string>& args)
 {
-    Run r = {0, 0, 0, -1};
+    Run r = {0, 0, 0, 0, -1};
     if (!c.stream && !(c.inputs == 2 && c.outputs == 1))
     {
         std::error_code ignored;
@@ -190,6 +203,8 @@ static Run run_once(const ScratchDir& dir, const Config& c, const std::vector<st
     if (wait4(pid, &status, 0, &usage) != pid)
         return r;
     r.seconds = now_seconds() - t0;
+    r.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec
+                    + usage.ru_stime.tv_usec * 1e-6;
     r.minor_faults = usage.ru_minflt;
     r.max_rss_kb = usage.ru_maxrss;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -202,6 +217,7 @@ int main(int argc, char** argv)
     int runs = 5;
     bool quick = false;
     std::string key;
+    std::string jobs;
     std::string model = std::string(LATTIX_SOURCE_DIR) + "/models/lattix-v4-even-blend";
     std::vector<std::string> programs;
     for (int i = 1; i < argc; i++)
@@ -214,17 +230,21 @@ int main(int argc, char** argv)
             quick = true;
         else if (!strcmp(argv[i], "-k") && i + 1 < argc)
             key = argv[++i];
+        else if (!strcmp(argv[i], "-j") && i + 1 < argc)
+            jobs = argv[++i];
         else
             programs.push_back(argv[i]);
     }
     if (programs.empty() || runs < 1)
     {
-        fprintf(stderr, "usage: bench_lattix_cpu_runs [-r runs] [-m model] [-q] [-k text] lattix [lattix...]\n");
+        fprintf(stderr, "usage: bench_lattix_cpu_runs [-r runs] [-m model] [-q] [-k text] [-j l:p:s] lattix [lattix...]\n");
         return 1;
     }
     model = std::filesystem::absolute(model).string();
 
     static const Config configs[] = {
+        {"dir 640x360, 24 to 48", 640, 360, 24, 48, false, "", false},
+        {"dir 640x360, 24 to 48, dangling", 640, 360, 24, 48, false, "", false, true},
         {"dir 640x360, 40 to 79", 640, 360, 40, 79, false, "", false},
         {"dir 640x360, 40 to 79, long", 640, 360, 40, 79, false, "", true},
         {"dir 640x360, 20 to 39, -x", 640, 360, 20, 39, false, "-x", false},
@@ -236,12 +256,12 @@ int main(int argc, char** argv)
         {"dir 1920x1080, 10 to 19, -z", 1920, 1080, 10, 19, false, "-z", false},
         {"pair 3840x2160", 3840, 2160, 2, 1, false, "", false},
     };
-    const int quick_count = 7;
+    const int quick_count = 9;
 
-    printf("%d runs each, interleaved; model %s\n", runs, model.c_str());
+    printf("%d runs each, interleaved; model %s; -j %s\n", runs, model.c_str(), jobs.empty() ? "default" : jobs.c_str());
     for (size_t p = 0; p < programs.size(); p++)
         printf("  [%zu] %s\n", p, programs[p].c_str());
-    printf("%-30s %4s %9s %9s %12s %9s\n", "", "", "min s/fr", "avg s/fr", "faults/fr", "peak MiB");
+    printf("%-32s %4s %9s %9s %9s %12s %9s\n", "", "", "min s/fr", "avg s/fr", "cpu s/fr", "faults/fr", "peak MiB");
 
     const int count = quick ? quick_count : (int)(sizeof(configs) / sizeof(configs[0]));
     for (int k = 0; k < count; k++)
@@ -252,7 +272,7 @@ int main(int argc, char** argv)
         ScratchDir dir;
         if (!write_inputs(dir, c))
         {
-            printf("%-30s cannot write the inputs\n", c.label);
+            printf("%-32s cannot write the inputs\n", c.label);
             continue;
         }
         // links of one length: lattix0, lattix1, ...
@@ -268,13 +288,14 @@ int main(int argc, char** argv)
         for (int r = 0; r < runs; r++)
         {
             for (size_t p = 0; p < programs.size(); p++)
-                results[p].push_back(run_once(dir, c, arguments(c, links[p], model)));
+                results[p].push_back(run_once(dir, c, arguments(c, links[p], model, jobs)));
         }
 
         for (size_t p = 0; p < programs.size(); p++)
         {
             std::vector<double> seconds;
             double faults = 0;
+            double cpu = 0;
             long peak = 0;
             bool failed = false;
             for (const Run& r : results[p])
@@ -282,11 +303,12 @@ int main(int argc, char** argv)
                 failed = failed || r.status != 0;
                 seconds.push_back(r.seconds / c.outputs);
                 faults += (double)r.minor_faults / c.outputs / runs;
+                cpu += r.cpu_seconds / c.outputs / runs;
                 peak = r.max_rss_kb > peak ? r.max_rss_kb : peak;
             }
             const Figures f = summarise(seconds);
-            printf("%-30s [%zu] %9.4f %9.4f %12.0f %9.0f%s\n", p == 0 ? c.label : "", p, f.min, f.avg, faults,
-                   peak / 1024.0, failed ? "  (a run failed)" : "");
+            printf("%-32s [%zu] %9.4f %9.4f %9.4f %12.0f %9.0f%s\n", p == 0 ? c.label : "", p, f.min, f.avg, cpu,
+                   faults, peak / 1024.0, failed ? "  (a run failed)" : "");
         }
     }
     return 0;
