@@ -257,7 +257,9 @@ INSTANTIATE_TEST_SUITE_P(Lattix, LattixThreadCounts, testing::Values(
     CountCase{"StreamTwoEntries", true, "0,0", "1000:64,2147483647:8"},
     CountCase{"StreamPoolSpareSlots", true, "0", "1:2147483647:1"},
     CountCase{"CpuAndGpuEntries", false, "-1,0,0", "1:5,2147483647,1:1"},
-    CountCase{"ManyEntries", false, "0,0,0,0,0", "1:1000000000,1000000000,1000000000,1000000000,1000000000:1"}),
+    CountCase{"ManyEntries", false, "0,0,0,0,0", "1:1000000000,1000000000,1000000000,1000000000,1000000000:1"},
+    // before the GPU instance, so before its entries are checked
+    CountCase{"BeforeTheGpus", false, "0,9", "1:2147483647,1:1"}),
     [](const testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
 
 // The CPU entry counts one processing thread whatever -j says: the issue's

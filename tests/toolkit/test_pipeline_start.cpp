@@ -117,13 +117,29 @@ class WorkerTeamStarts : public testing::TestWithParam<TeamCase>
 {
 };
 
+// The threads of the process once those that are ending have ended (a team
+// whose thread ended in an earlier test, run in the same process).
+int settled_threads()
+{
+    int live = live_threads();
+    for (int i = 0; i < 100; i++)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int now = live_threads();
+        if (now == live)
+            break;
+        live = now;
+    }
+    return live;
+}
+
 // On a thread of its own, whose team is its own: the runtime's threads
 // exist once the call returns, and stay.
 TEST_P(WorkerTeamStarts, TheRuntimesThreadsRun)
 {
     const TeamCase& c = GetParam();
-    std::thread thread([&c] {
-        const int others = live_threads() - 1;
+    const int others = settled_threads();
+    std::thread thread([&c, others] {
         for (size_t i = 0; i < c.sizes.size(); i++)
         {
             SCOPED_TRACE("call " + std::to_string(i) + " of " + std::to_string(c.sizes[i]));

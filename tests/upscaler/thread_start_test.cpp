@@ -216,7 +216,9 @@ INSTANTIATE_TEST_SUITE_P(Orvex, OrvexThreadCounts, testing::Values(
     CountCase{"TwoEntries", false, "0,0", "1:2147483647,1:1"},
     CountCase{"OneEntryWithLoaderAndSaver", false, "0", "1:2147483647:1"},
     CountCase{"StreamPoolSpareSlots", true, "0", "1:2147483647:1"},
-    CountCase{"ManyEntries", false, "0,0,0,0,0", "1:1000000000,1000000000,1000000000,1000000000,1000000000:1"}),
+    CountCase{"ManyEntries", false, "0,0,0,0,0", "1:1000000000,1000000000,1000000000,1000000000,1000000000:1"},
+    // before the GPU instance, so before its entries are checked
+    CountCase{"BeforeTheGpus", false, "0,9", "1:2147483647,1:1"}),
     [](const testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
 
 // A run swept over a limit of its threads; the refusals listed are among
