@@ -138,8 +138,10 @@ int settled_threads()
 TEST_P(WorkerTeamStarts, TheRuntimesThreadsRun)
 {
     const TeamCase& c = GetParam();
-    const int others = settled_threads();
-    std::thread thread([&c, others] {
+    std::thread thread([&c] {
+        // counted here, where a runtime that starts a thread of its own
+        // with the first (ThreadSanitizer's) has done so
+        const int others = settled_threads() - 1;
         for (size_t i = 0; i < c.sizes.size(); i++)
         {
             SCOPED_TRACE("call " + std::to_string(i) + " of " + std::to_string(c.sizes[i]));
