@@ -6,9 +6,10 @@
 //   the kernel too, which /proc/self/task still lists).
 // - THREAD_START_LIMIT, WORKER_START_LIMIT: for the threads whose start
 //   routine lies in the main executable (the program's own): those the main
-//   thread starts once THREAD_START_LIMIT of them have started, those other
-//   threads start (a CPU entry's trial of its workers) once
-//   WORKER_START_LIMIT of them have.
+//   thread starts (its trials of a loading team's workers among them) once
+//   THREAD_START_LIMIT of them have started, those other threads start (a
+//   CPU processing thread's trial of its workers) once WORKER_START_LIMIT
+//   of them have.
 // Without a limit, nothing of its kind fails.
 #define _GNU_SOURCE
 #include <dirent.h>
