@@ -11,7 +11,9 @@
 // with end Tasks. When one cannot start, the started ones return at the
 // gate and the run ends with -1.
 
+#include <limits.h>
 #include <locale.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -35,6 +37,7 @@
 #include "pipeline_threads.h"
 #include "run_memory.h"
 #include "task.h"
+#include "thread_records.h"
 #include "unicode.h"
 
 // -l: one line per GPU, index and device name, on standard output.
@@ -62,21 +65,20 @@ static std::wstring resolve_model_directory(const std::wstring& modeldir)
     return get_executable_directory() + modeldir;
 }
 
-// Fills the per-entry defaults, clamps the thread counts and checks the GPU
-// indices (needs the GPU instance); -1 is the CPU, which gets one processing
-// thread whose count becomes the engine's CPU thread count. Returns 0, or -1
-// after the message.
+// Fills the per-entry defaults and checks the GPU entries (needs the GPU
+// instance): an index without a GPU, or a GPU whose device could not be
+// made, is invalid. -1 is the CPU, which gets one processing thread whose
+// count becomes the engine's CPU thread count. Returns 0, or -1 after the
+// message.
 static int set_up_gpu_entries(Options& opt, std::vector<int>& cpu_threads, std::vector<int>& threads_per_entry)
 {
     fill_gpu_entry_defaults(opt.gpuid, opt.jobs_proc);
-
-    clamp_load_save_threads(&opt.jobs_load, &opt.jobs_save, opt.stream_mode);
     const int cpu_count = std::max(ncnn::get_cpu_count(), 1);
 
     const int gpu_count = ncnn::get_gpu_count();
     for (int gpu : opt.gpuid)
     {
-        if (gpu < -1 || gpu >= gpu_count)
+        if (gpu < -1 || gpu >= gpu_count || (gpu >= 0 && !gpu_device_made(gpu)))
         {
             fprintf(stderr, "invalid gpu device\n");
             return -1;
@@ -101,6 +103,20 @@ static int set_up_gpu_entries(Options& opt, std::vector<int>& cpu_threads, std::
     return 0;
 }
 
+// The command line's processing threads, checked before anything starts:
+// -j's count of each entry, one for a CPU entry. Returns 0, or -1 after
+// "too many threads".
+static int check_thread_counts(const Options& opt)
+{
+    std::vector<int> per_entry = processing_threads_asked(opt.gpuid, opt.jobs_proc);
+    for (size_t i = 0; i < opt.gpuid.size(); i++)
+    {
+        if (opt.gpuid[i] == -1)
+            per_entry[i] = 1;
+    }
+    return count_processing_threads(per_entry, opt.jobs_load, opt.jobs_save) < 0 ? -1 : 0;
+}
+
 static void delete_engines(std::vector<Lattix*>& engines)
 {
     for (size_t i = 0; i < engines.size(); i++)
@@ -108,14 +124,22 @@ static void delete_engines(std::vector<Lattix*>& engines)
     engines.clear();
 }
 
-// One engine per GPU entry, in order, each loaded before the next is made. A
-// model that does not load ends the run before any thread could start:
-// returns -1 with no engine left (the engine has said what failed).
+// One engine per GPU entry, in order, each loaded before the next is made.
+// A CPU entry's loading runs the main thread's regions with its CPU thread
+// count, whose worker threads are started first. A model that does not
+// load, or workers that cannot start, end the run before any thread could
+// start: returns -1 with no engine left (the engine, or the start, has said
+// what failed).
 static int create_engines(const Options& opt, const std::wstring& modeldir, const std::vector<int>& cpu_threads,
                           std::vector<Lattix*>& engines)
 {
     for (size_t i = 0; i < opt.gpuid.size(); i++)
     {
+        if (opt.gpuid[i] == -1 && start_loading_workers(cpu_threads[i], (int)i, true) != 0)
+        {
+            delete_engines(engines);
+            return -1;
+        }
         Lattix* engine = new Lattix(opt.gpuid[i], opt.spatial_tta != 0, opt.temporal_tta != 0,
                                     opt.half_res_flow != 0, cpu_threads[i], opt.model.generation == 2,
                                     opt.model.generation == 4, opt.model.size_multiple);
@@ -167,90 +191,64 @@ static int prepare_run(const Options& opt, ControlRows& control_rows, FileJobs& 
     return 0;
 }
 
-// The argument records of a run's threads, owned by main until they are
-// joined.
-struct ThreadRecords
-{
-    LoaderArgs loader;
-    std::vector<LoaderMemberArgs> loader_members;
-    StreamReaderArgs reader;
-    std::vector<ProcessorArgs> processors;
-    SaverArgs saver;
-    StreamWriterArgs writer;
-};
+typedef ThreadRecords<LoaderArgs, LoaderMemberArgs, StreamReaderArgs, ProcessorArgs, SaverArgs, StreamWriterArgs>
+    LattixThreadRecords;
 
-// Starts the threads behind the pipeline's gate: the loader (the file
-// modes' team of loaders), the processing threads entry by entry (a CPU
-// entry's starts its calls' workers first), the savers. Returns 0, or -1
-// after the message of the first that could not start (none is tried
-// after it).
+// Starts the threads behind the pipeline's gate (start_pipeline_threads): a
+// CPU entry's processing thread starts its calls' workers first. Returns 0,
+// or -1 after the message of the first that could not start.
 static int start_threads(const Options& opt, const std::vector<Lattix*>& engines,
                          const std::vector<int>& threads_per_entry, const std::vector<int>& cpu_threads,
                          const FileJobs& jobs, const ControlRows& control_rows, StreamFramePool& pool,
-                         RunMemory& memory, ThreadRecords& records, PipelineThreads& threads)
+                         RunMemory& memory, LattixThreadRecords& records, PipelineThreads& threads)
 {
-    if (opt.stream_mode)
-    {
-        records.reader.pool = &pool;
-        records.reader.rows = &control_rows;
-        records.reader.memory = &memory;
-        records.reader.result = 0;
-        if (start_loader_thread(threads, load_stream, &records.reader, -1) != 0)
-            return -1;
-    }
-    else
-    {
-        records.loader.jobs_load = opt.jobs_load;
-        records.loader.jobs = &jobs;
-        records.loader.memory = &memory;
-        records.loader_members.resize(opt.jobs_load);
-        for (int t = 0; t < opt.jobs_load; t++)
-        {
-            records.loader_members[t].team = &records.loader;
-            records.loader_members[t].member = t;
-            if (start_loader_thread(threads, load, &records.loader_members[t], t) != 0)
-                return -1;
-        }
-    }
+    records.reader.pool = &pool;
+    records.reader.rows = &control_rows;
+    records.reader.memory = &memory;
+    records.reader.result = 0;
 
+    records.loader.jobs_load = opt.jobs_load;
+    records.loader.jobs = &jobs;
+    records.loader.memory = &memory;
+
+    ThreadCounts counts = {opt.stream_mode != 0, opt.jobs_load, threads_per_entry, {}, opt.jobs_save};
     records.processors.resize(engines.size());
     for (size_t i = 0; i < engines.size(); i++)
     {
         records.processors[i].engine = engines[i];
         records.processors[i].memory = &memory;
-        records.processors[i].workers = cpu_threads[i];
         // a CPU entry's calls run on worker threads of their own
-        const bool cpu_entry = opt.gpuid[i] == -1;
-        for (int j = 0; j < threads_per_entry[i]; j++)
-        {
-            if (start_processing_thread(threads, proc, &records.processors[i], j, (int)i, cpu_entry,
-                                        cpu_entry ? start_proc_workers : 0)
-                != 0)
-                return -1;
-        }
+        records.processors[i].workers = cpu_threads[i];
+        counts.cpu_entry.push_back(opt.gpuid[i] == -1);
     }
 
-    if (opt.stream_mode)
+    records.writer.pool = &pool;
+    records.writer.rows = (int)control_rows.size();
+    records.writer.memory = &memory;
+    records.writer.result = 0;
+
+    records.saver.verbose = opt.verbose;
+    records.saver.quality = opt.quality;
+    records.saver.memory = &memory;
+
+    const ThreadRoutines routines = {load, load_stream, proc, start_proc_workers, save, save_stream};
+    return start_pipeline_threads(threads, records, routines, counts);
+}
+
+// The threads about to start once the engines are loaded, for the run's
+// memory budget: the loaders, the processing threads and the savers, one
+// more, and the worker threads of each CPU entry's processing thread (the
+// main thread's, for loading, run already).
+static int count_threads_to_start(const Options& opt, int total_jobs_proc, const std::vector<int>& cpu_threads)
+{
+    int64_t threads = 1 + (opt.stream_mode ? 0 : opt.jobs_load) + (int64_t)total_jobs_proc
+                      + (opt.stream_mode ? 1 : opt.jobs_save);
+    for (size_t i = 0; i < opt.gpuid.size(); i++)
     {
-        records.writer.pool = &pool;
-        records.writer.rows = (int)control_rows.size();
-        records.writer.memory = &memory;
-        records.writer.result = 0;
-        if (start_saver_thread(threads, save_stream, &records.writer, -1) != 0)
-            return -1;
+        if (opt.gpuid[i] == -1)
+            threads += cpu_threads[i] - 1;
     }
-    else
-    {
-        records.saver.verbose = opt.verbose;
-        records.saver.quality = opt.quality;
-        records.saver.memory = &memory;
-        for (int t = 0; t < opt.jobs_save; t++)
-        {
-            if (start_saver_thread(threads, save, &records.saver, t) != 0)
-                return -1;
-        }
-    }
-    return 0;
+    return (int)std::min<int64_t>(threads, INT_MAX);
 }
 
 int main(int argc, char** argv)
@@ -276,6 +274,12 @@ int main(int argc, char** argv)
     if (prepare_run(opt, control_rows, jobs, modeldir) != 0)
         return -1;
 
+    // every count is known from the command line, and checked before
+    // anything starts
+    clamp_load_save_threads(&opt.jobs_load, &opt.jobs_save, opt.stream_mode);
+    if (check_thread_counts(opt) != 0)
+        return -1;
+
     com_initialize();
     ncnn::create_gpu_instance();
 
@@ -287,15 +291,12 @@ int main(int argc, char** argv)
         return -1;
     }
 
+    // within the counts checked above
     const int total_jobs_proc = count_processing_threads(threads_per_entry, opt.jobs_load, opt.jobs_save);
-    if (total_jobs_proc < 0)
-    {
-        ncnn::destroy_gpu_instance();
-        return -1;
-    }
 
     StreamFramePool pool;
-    if (opt.stream_mode && allocate_frame_pool(pool, total_jobs_proc + 10, opt.width, opt.height) != 0)
+    if (opt.stream_mode
+        && allocate_frame_pool(pool, total_jobs_proc + STREAM_POOL_SPARE_SLOTS, opt.width, opt.height) != 0)
     {
         fprintf(stderr, "allocate stream frame pool failed\n");
         ncnn::destroy_gpu_instance();
@@ -311,13 +312,11 @@ int main(int argc, char** argv)
     }
 
     // what the CPU entries' calls and the frames may take, from now on
-    // (the counts were checked to add up within an int)
-    const int threads_to_start = 1 + (opt.stream_mode ? 0 : opt.jobs_load) + total_jobs_proc
-                                 + (opt.stream_mode ? 1 : opt.jobs_save);
     RunMemory memory;
+    const int threads_to_start = count_threads_to_start(opt, total_jobs_proc, cpu_threads);
     MemoryAdmission* admission = create_run_admission(engines, opt.gpuid, threads_to_start, opt.stream_mode, memory);
 
-    ThreadRecords records;
+    LattixThreadRecords records;
     PipelineThreads threads;
 
     const bool started = start_threads(opt, engines, threads_per_entry, cpu_threads, jobs, control_rows, pool, memory,
@@ -329,10 +328,8 @@ int main(int argc, char** argv)
     if (ret == 0 && opt.stream_mode && (records.reader.result != 0 || records.writer.result != 0))
         ret = -1;
 
-    // teardown, in reverse order of acquisition
+    // teardown, in reverse order of acquisition (the threads are joined)
     {
-        delete_pipeline_threads(threads);
-
         delete_engines(engines);
         delete admission;
         free_frame_pool(pool);

@@ -30,9 +30,16 @@ public:
     void wait_for_arrivals(int count);
 
 private:
+    enum State
+    {
+        CLOSED,
+        GO,
+        STOP
+    };
+
     ncnn::Mutex lock;
     ncnn::ConditionVariable cond;
-    int state; // 0: closed, 1: go, 2: stop
+    State state;
     int arrived;
 };
 
@@ -66,10 +73,14 @@ private:
     int prepared = 0;
 };
 
-// Starts the worker threads that the OpenMP runtime gives the calling
-// thread's parallel regions of workers threads (the thread itself is one of
-// them), so that the regions that follow find them running. The runtime
-// ends the process when it cannot start one; so the system is asked first,
-// with as many threads of our own, all running at once. Returns 0, or the
-// error number of the first of ours that could not start.
+// Starts the team that the OpenMP runtime gives the calling thread's
+// parallel regions of workers threads (the thread itself is one of them),
+// so that the regions that follow, all of that size, find every member
+// running and start none. The runtime keeps a thread's team between its
+// regions; a region of another size ends the surplus members or starts the
+// missing ones, and the runtime ends the process when it cannot start one.
+// So the system is asked first, with as many threads of our own as are
+// missing, all running at once; their places are given back before the
+// runtime's are taken. Returns 0, or the error number of the first of ours
+// that could not start (the team is then as it was).
 int start_worker_team(int workers);

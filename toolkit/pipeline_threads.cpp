@@ -10,20 +10,43 @@
 #include "cpu.h"
 #include "gpu.h"
 
-// Starts one more thread of group; what names it in the message.
-static int start_thread(PipelineThreads& threads, std::vector<GatedThread*>& group, void* (*routine)(void*),
-                        void* args, const char* what, int (*prepare)(void*) = 0)
+typedef std::vector<std::unique_ptr<GatedThread>> ThreadGroup;
+
+static int started_count(const PipelineThreads& threads)
 {
-    GatedThread* thread = new GatedThread;
+    return (int)(threads.loaders.size() + threads.processors.size() + threads.savers.size());
+}
+
+// A thread that could not prepare, when one could not.
+static int report_prepare_failure(const GatedThread& thread)
+{
+    if (thread.prepare_error() == 0)
+        return 0;
+    fprintf(stderr, "start worker threads of %s failed: %s\n", thread.name.c_str(), strerror(thread.prepare_error()));
+    return -1;
+}
+
+// Starts one more thread of group; what names it in the message. One that
+// prepares has started its own threads once it arrived, and only then is
+// the next one tried.
+static int start_thread(PipelineThreads& threads, ThreadGroup& group, void* (*routine)(void*), void* args,
+                        const char* what, int (*prepare)(void*) = 0)
+{
+    std::unique_ptr<GatedThread> thread(new GatedThread);
     thread->name = what;
     const int err = thread->start(&threads.gate, routine, args, prepare);
     if (err != 0)
     {
-        delete thread;
         fprintf(stderr, "start %s failed: %s\n", what, strerror(err));
         return -1;
     }
-    group.push_back(thread);
+    group.push_back(std::move(thread));
+
+    if (prepare)
+    {
+        threads.gate.wait_for_arrivals(started_count(threads));
+        return report_prepare_failure(*group.back());
+    }
     return 0;
 }
 
@@ -60,17 +83,13 @@ int start_saver_thread(PipelineThreads& threads, void* (*routine)(void*), void* 
 
 int await_pipeline(PipelineThreads& threads)
 {
-    threads.gate.wait_for_arrivals((int)(threads.loaders.size() + threads.processors.size() + threads.savers.size()));
-    for (const std::vector<GatedThread*>* group : {&threads.loaders, &threads.processors, &threads.savers})
+    threads.gate.wait_for_arrivals(started_count(threads));
+    for (const ThreadGroup* group : {&threads.loaders, &threads.processors, &threads.savers})
     {
-        for (const GatedThread* thread : *group)
+        for (const std::unique_ptr<GatedThread>& thread : *group)
         {
-            if (thread->prepare_error() != 0)
-            {
-                fprintf(stderr, "start worker threads of %s failed: %s\n", thread->name.c_str(),
-                        strerror(thread->prepare_error()));
+            if (report_prepare_failure(*thread) != 0)
                 return -1;
-            }
         }
     }
     return 0;
@@ -79,34 +98,47 @@ int await_pipeline(PipelineThreads& threads)
 void stop_pipeline(PipelineThreads& threads)
 {
     threads.gate.open(false);
-    for (size_t i = 0; i < threads.loaders.size(); i++)
-        threads.loaders[i]->join();
-    for (size_t i = 0; i < threads.processors.size(); i++)
-        threads.processors[i]->join();
-    for (size_t i = 0; i < threads.savers.size(); i++)
-        threads.savers[i]->join();
+    for (const ThreadGroup* group : {&threads.loaders, &threads.processors, &threads.savers})
+    {
+        for (const std::unique_ptr<GatedThread>& thread : *group)
+            thread->join();
+    }
 }
 
-static void delete_threads(std::vector<GatedThread*>& group)
+int start_loading_workers(int workers, int entry, bool cpu_entry)
 {
-    for (size_t i = 0; i < group.size(); i++)
-        delete group[i];
-    group.clear();
+    const int err = start_worker_team(workers);
+    if (err != 0)
+    {
+        fprintf(stderr, "start worker threads of loading %s entry %d failed: %s\n", cpu_entry ? "cpu" : "gpu", entry,
+                strerror(err));
+        return -1;
+    }
+    return 0;
 }
 
-void delete_pipeline_threads(PipelineThreads& threads)
-{
-    delete_threads(threads.loaders);
-    delete_threads(threads.processors);
-    delete_threads(threads.savers);
-}
+// an entry's processing threads without -j's
+static const int DEFAULT_PROCESSING_THREADS = 2;
 
 void fill_gpu_entry_defaults(std::vector<int>& gpuid, std::vector<int>& jobs_proc)
 {
     if (gpuid.empty())
         gpuid.push_back(ncnn::get_default_gpu_index());
     if (jobs_proc.empty())
-        jobs_proc.assign(gpuid.size(), 2);
+        jobs_proc.assign(gpuid.size(), DEFAULT_PROCESSING_THREADS);
+}
+
+std::vector<int> processing_threads_asked(const std::vector<int>& gpuid, const std::vector<int>& jobs_proc)
+{
+    if (!jobs_proc.empty())
+        return jobs_proc;
+    return std::vector<int>(gpuid.empty() ? 1 : gpuid.size(), DEFAULT_PROCESSING_THREADS);
+}
+
+bool gpu_device_made(int gpu)
+{
+    const ncnn::VulkanDevice* device = ncnn::get_gpu_device(gpu);
+    return device && device->is_valid();
 }
 
 void clamp_load_save_threads(int* jobs_load, int* jobs_save, bool stream_mode)
@@ -127,7 +159,7 @@ int count_processing_threads(const std::vector<int>& per_entry, int jobs_load, i
     int64_t total = 0;
     for (int n : per_entry)
         total += n;
-    if (total + 10 + jobs_load + jobs_save + 1 > INT_MAX)
+    if (total + STREAM_POOL_SPARE_SLOTS + jobs_load + jobs_save + 1 > INT_MAX)
     {
         fprintf(stderr, "too many threads\n");
         return -1;

@@ -4,26 +4,35 @@
 // start gate until main has started every one.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "pipeline_start.h"
 #include "task_queue.h"
 
+// The stream frame pool's slots beyond one per processing thread.
+enum { STREAM_POOL_SPARE_SLOTS = 10 };
+
+// Every thread started is joined before the struct goes.
 struct PipelineThreads
 {
     StartGate gate;
-    std::vector<GatedThread*> loaders;
-    std::vector<GatedThread*> processors;
-    std::vector<GatedThread*> savers;
+    std::vector<std::unique_ptr<GatedThread>> loaders;
+    std::vector<std::unique_ptr<GatedThread>> processors;
+    std::vector<std::unique_ptr<GatedThread>> savers;
 };
 
 // Each starts routine(args) as one more thread of its kind behind the gate.
-// Returns 0, or -1 after one line on standard error that names the thread
-// (numbered from 0, as the -g entries are) and the system's reason:
+// A processing thread with prepare (a CPU entry's, which starts the worker
+// threads of its calls) is waited for until it arrived ready, so that no
+// thread started after it takes the places its workers need. Returns 0, or
+// -1 after one line on standard error that names the thread (numbered from
+// 0, as the -g entries are) and the system's reason:
 //   start loader thread <member> failed: <reason>
 //   start stream reader thread failed: <reason>              (member < 0)
 //   start processing thread <n> of gpu entry <entry> failed: <reason>
 //   start processing thread <n> of cpu entry <entry> failed: <reason>
+//   start worker threads of processing thread <n> of cpu entry <entry> failed: <reason>
 //   start saver thread <member> failed: <reason>
 //   start stream writer thread failed: <reason>              (member < 0)
 int start_loader_thread(PipelineThreads& threads, void* (*routine)(void*), void* args, int member);
@@ -36,6 +45,12 @@ int start_saver_thread(PipelineThreads& threads, void* (*routine)(void*), void* 
 // could not prepare (its worker threads did not start):
 //   start worker threads of <thread> failed: <reason>
 int await_pipeline(PipelineThreads& threads);
+
+// Starts the main thread's worker threads for the OpenMP regions that
+// loading engine entry runs with workers threads (see start_worker_team),
+// before the engine loads. Returns 0, or -1 after
+//   start worker threads of loading <gpu|cpu> entry <entry> failed: <reason>
+int start_loading_workers(int workers, int entry, bool cpu_entry);
 
 // Ends a pipeline one of whose threads could not start: the started ones
 // return at the gate without touching a queue, and are joined.
@@ -74,19 +89,25 @@ int run_pipeline(PipelineThreads& threads, bool started, TaskQueue<Task>& toproc
     return 0;
 }
 
-// Deletes the joined threads.
-void delete_pipeline_threads(PipelineThreads& threads);
-
 // The defaults of the per-GPU lists: the default GPU, and two processing
 // threads for each entry.
 void fill_gpu_entry_defaults(std::vector<int>& gpuid, std::vector<int>& jobs_proc);
+
+// The processing threads of each entry as fill_gpu_entry_defaults leaves
+// them, known before the GPU instance is made: one entry without -g.
+std::vector<int> processing_threads_asked(const std::vector<int>& gpuid, const std::vector<int>& jobs_proc);
+
+// Makes GPU gpu's device (ncnn makes a device on first use; a valid index
+// is given) and tells whether it came up. When not, ncnn has said why
+// ("vkCreateDevice failed ...") and the device must not be used.
+bool gpu_device_made(int gpu);
 
 // Caps the load and save thread counts at the CPU count; stream mode has
 // one of each, which keeps the frames in order.
 void clamp_load_save_threads(int* jobs_load, int* jobs_save, bool stream_mode);
 
 // The processing threads of all entries added up, when that total, the
-// stream frame pool's ten spare slots, the loaders, the savers and one more
-// fit in an int, as the programs add them up. Else -1 after
+// stream frame pool's spare slots, the loaders, the savers and one more fit
+// in an int, as the programs add them up. Else -1 after
 // "too many threads\n" on standard error.
 int count_processing_threads(const std::vector<int>& per_entry, int jobs_load, int jobs_save);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gpu.h"
+#include "option.h"
 #include "platform.h"
 
 #include "console.h"
@@ -24,6 +25,7 @@
 #include "pipeline_stream.h"
 #include "pipeline_threads.h"
 #include "task.h"
+#include "thread_records.h"
 #include "unicode.h"
 
 // Tile edge for a GPU's memory budget in megabytes.
@@ -38,20 +40,19 @@ static int automatic_tilesize(uint32_t heap_budget)
     return 32;
 }
 
-// Fills the per-GPU defaults, clamps the thread counts and checks the GPU
-// indices (needs the GPU instance). Returns 0, or -1 after the message.
+// Fills the per-GPU defaults and checks the GPU entries (needs the GPU
+// instance): an index without a GPU, or a GPU whose device could not be
+// made, is invalid. Returns 0, or -1 after the message.
 static int set_up_gpu_entries(Options& opt)
 {
     fill_gpu_entry_defaults(opt.gpuid, opt.jobs_proc);
     if (opt.tilesize.empty())
         opt.tilesize.assign(opt.gpuid.size(), 0);
 
-    clamp_load_save_threads(&opt.jobs_load, &opt.jobs_save, opt.stream_mode);
-
     const int gpu_count = ncnn::get_gpu_count();
     for (int gpu : opt.gpuid)
     {
-        if (gpu < 0 || gpu >= gpu_count)
+        if (gpu < 0 || gpu >= gpu_count || !gpu_device_made(gpu))
         {
             fprintf(stderr, "invalid gpu device\n");
             return -1;
@@ -73,13 +74,22 @@ static void delete_engines(std::vector<Orvex*>& engines)
     engines.clear();
 }
 
-// One engine per GPU entry, in order. A model that does not load ends the
-// run before any thread could write images made without it: returns -1 with
-// no engine left (the engine has said what failed).
+// One engine per GPU entry, in order. Loading runs the main thread's
+// regions with ncnn's default thread count, which the networks keep (their
+// weights are converted there), whose worker threads are started first. A
+// model that does not load, or workers that cannot start, end the run
+// before any thread could write images made without it: returns -1 with no
+// engine left (the engine, or the start, has said what failed).
 static int create_engines(const Options& opt, std::vector<Orvex*>& engines)
 {
+    const int load_threads = ncnn::Option().num_threads;
     for (size_t i = 0; i < opt.gpuid.size(); i++)
     {
+        if (start_loading_workers(load_threads, (int)i, false) != 0)
+        {
+            delete_engines(engines);
+            return -1;
+        }
         Orvex* engine = new Orvex(opt.gpuid[i], opt.tta != 0);
         engines.push_back(engine);
         if (engine->load(opt.parampath, opt.modelpath) != 0)
@@ -114,79 +124,38 @@ static int read_options(int argc, char** argv, Options& opt)
     return 0;
 }
 
-// The argument records of a run's threads, owned by main until they are
-// joined.
-struct ThreadRecords
-{
-    LoaderArgs loader;
-    std::vector<LoaderMemberArgs> loader_members;
-    StreamReaderArgs reader;
-    std::vector<ProcessorArgs> processors;
-    SaverArgs saver;
-    StreamWriterArgs writer;
-};
+typedef ThreadRecords<LoaderArgs, LoaderMemberArgs, StreamReaderArgs, ProcessorArgs, SaverArgs, StreamWriterArgs>
+    OrvexThreadRecords;
 
-// Starts the threads behind the pipeline's gate: the loader (file mode's
-// team of loaders), the processing threads entry by entry, the savers.
-// Returns 0, or -1 after the message of the first that could not start
-// (none is tried after it).
+// Starts the threads behind the pipeline's gate (start_pipeline_threads).
+// Returns 0, or -1 after the message of the first that could not start.
 static int start_threads(Options& opt, const std::vector<Orvex*>& engines, StreamFramePool& pool,
-                         ThreadRecords& records, PipelineThreads& threads)
+                         OrvexThreadRecords& records, PipelineThreads& threads)
 {
-    if (opt.stream_mode)
-    {
-        records.reader.pool = &pool;
-        records.reader.scale = opt.scale;
-        records.reader.rounds = opt.rounds;
-        records.reader.result = 0;
-        if (start_loader_thread(threads, load_stream, &records.reader, -1) != 0)
-            return -1;
-    }
-    else
-    {
-        records.loader.scale = opt.scale;
-        records.loader.jobs_load = opt.jobs_load;
-        // handed over, not copied: they are as long as the directory
-        records.loader.inpaths.swap(opt.inpaths);
-        records.loader.outpaths.swap(opt.outpaths);
-        records.loader_members.resize(opt.jobs_load);
-        for (int t = 0; t < opt.jobs_load; t++)
-        {
-            records.loader_members[t].team = &records.loader;
-            records.loader_members[t].member = t;
-            if (start_loader_thread(threads, load, &records.loader_members[t], t) != 0)
-                return -1;
-        }
-    }
+    records.reader.pool = &pool;
+    records.reader.scale = opt.scale;
+    records.reader.rounds = opt.rounds;
+    records.reader.result = 0;
+
+    records.loader.scale = opt.scale;
+    records.loader.jobs_load = opt.jobs_load;
+    // handed over, not copied: they are as long as the directory
+    records.loader.inpaths.swap(opt.inpaths);
+    records.loader.outpaths.swap(opt.outpaths);
 
     records.processors.resize(engines.size());
     for (size_t i = 0; i < engines.size(); i++)
-    {
         records.processors[i].engine = engines[i];
-        for (int j = 0; j < opt.jobs_proc[i]; j++)
-        {
-            if (start_processing_thread(threads, proc, &records.processors[i], j, (int)i, false) != 0)
-                return -1;
-        }
-    }
 
-    if (opt.stream_mode)
-    {
-        records.writer.pool = &pool;
-        records.writer.result = 0;
-        if (start_saver_thread(threads, save_stream, &records.writer, -1) != 0)
-            return -1;
-    }
-    else
-    {
-        records.saver.verbose = opt.verbose;
-        for (int t = 0; t < opt.jobs_save; t++)
-        {
-            if (start_saver_thread(threads, save, &records.saver, t) != 0)
-                return -1;
-        }
-    }
-    return 0;
+    records.writer.pool = &pool;
+    records.writer.result = 0;
+
+    records.saver.verbose = opt.verbose;
+
+    const ThreadCounts counts = {opt.stream_mode != 0, opt.jobs_load, opt.jobs_proc,
+                                 std::vector<bool>(engines.size(), false), opt.jobs_save};
+    const ThreadRoutines routines = {load, load_stream, proc, 0, save, save_stream};
+    return start_pipeline_threads(threads, records, routines, counts);
 }
 
 int main(int argc, char** argv)
@@ -200,6 +169,14 @@ int main(int argc, char** argv)
     if (read_options(argc, argv, opt) != 0)
         return -1;
 
+    // every count is known from the command line, and checked before
+    // anything starts
+    clamp_load_save_threads(&opt.jobs_load, &opt.jobs_save, opt.stream_mode);
+    const int total_jobs_proc = count_processing_threads(processing_threads_asked(opt.gpuid, opt.jobs_proc),
+                                                         opt.jobs_load, opt.jobs_save);
+    if (total_jobs_proc < 0)
+        return -1;
+
     com_initialize();
     ncnn::create_gpu_instance();
 
@@ -209,15 +186,9 @@ int main(int argc, char** argv)
         return -1;
     }
 
-    const int total_jobs_proc = count_processing_threads(opt.jobs_proc, opt.jobs_load, opt.jobs_save);
-    if (total_jobs_proc < 0)
-    {
-        ncnn::destroy_gpu_instance();
-        return -1;
-    }
-
     StreamFramePool pool;
-    if (opt.stream_mode && allocate_frame_ring(pool, total_jobs_proc + 10, opt.width, opt.height) != 0)
+    if (opt.stream_mode
+        && allocate_frame_ring(pool, total_jobs_proc + STREAM_POOL_SPARE_SLOTS, opt.width, opt.height) != 0)
     {
         fprintf(stderr, "allocate stream frame pool failed\n");
         ncnn::destroy_gpu_instance();
@@ -232,7 +203,7 @@ int main(int argc, char** argv)
         return -1;
     }
 
-    ThreadRecords records;
+    OrvexThreadRecords records;
     PipelineThreads threads;
 
     const bool started = start_threads(opt, engines, pool, records, threads) == 0;
@@ -242,10 +213,8 @@ int main(int argc, char** argv)
     if (ret == 0 && opt.stream_mode && (records.reader.result != 0 || records.writer.result != 0))
         ret = -1;
 
-    // teardown, in reverse order of acquisition
+    // teardown, in reverse order of acquisition (the threads are joined)
     {
-        delete_pipeline_threads(threads);
-
         opt.inpaths.clear();
         opt.outpaths.clear();
         records.loader.inpaths.clear();

@@ -2,19 +2,25 @@
 // and why, ends the threads that did start and exits with 255 having read,
 // processed and written nothing; it never hangs. The fault injector picks
 // the thread that fails, on GPU entries and the CPU entry, which has one
-// processing thread whatever -j says; the real case runs as the user nobody
-// under a process limit. Thread counts whose total does not fit in an int
-// are refused before any thread starts.
+// processing thread whatever -j says. Under a limit of its threads, real
+// (as a user of its own) or injected (any thread, the OpenMP runtime's and
+// the Vulkan driver's too), every limit gives a whole run or a refusal; a
+// Vulkan device that could not be made is refused as an invalid one. Thread
+// counts whose total does not fit in an int are refused before any thread
+// starts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cpu.h"
 
+#include "address_space_limit.h"
 #include "lattix_scratch_test.h"
 #include "thread_faults.h"
+#include "thread_limit_sweep.h"
 
 namespace {
 
@@ -35,6 +41,32 @@ struct StartCase
 std::ostream& operator<<(std::ostream& os, const StartCase& c)
 {
     return os << c.name;
+}
+
+std::vector<std::string> split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::stringstream stream(text);
+    std::string part;
+    while (std::getline(stream, part, separator))
+        parts.push_back(part);
+    return parts;
+}
+
+// The threads of ours the main thread tries before any thread of the
+// pipeline: those the team it starts for loading the case's CPU entry
+// lacks (the CPU entry's -j count, as many as there are CPUs at most).
+int loading_trials(const char* gpus, const char* jobs)
+{
+    const std::vector<std::string> entries = split(gpus, ',');
+    const std::vector<std::string> counts = split(split(jobs, ':')[1], ',');
+    int team = 1;
+    for (size_t i = 0; i < entries.size(); i++)
+    {
+        if (entries[i] == "-1")
+            team = std::max(team, std::min(atoi(counts[i].c_str()), ncnn::get_cpu_count()));
+    }
+    return team - 1;
 }
 
 class LattixThreadStart : public LattixScratchTest
@@ -101,7 +133,8 @@ TEST_P(LattixThreadStartFault, EndsTheRunBeforeAnyWork)
     std::vector<std::string> argv = args(c.stream);
     argv.insert(argv.end(), {"-g", c.gpus, "-j", c.jobs});
     RunOptions options;
-    options.env = thread_start_limit_env(THREAD_LIMIT_PRELOAD, c.limit, c.worker_limit);
+    options.env = thread_start_limit_env(THREAD_LIMIT_PRELOAD, c.limit + loading_trials(c.gpus, c.jobs),
+                                         c.worker_limit);
     options.timeout_seconds = 60;
     if (c.stream)
         options.stdin_data = stream_input();
@@ -130,9 +163,10 @@ TEST_P(LattixThreadStartFault, EndsTheRunBeforeAnyWork)
 }
 
 // Our threads start in the order loaders, processing threads entry by
-// entry, savers; limit picks the first that fails. In "0,-1,0" with
-// "1:2,4,2:1" they are: loader 0; gpu entry 0's two; cpu entry 1's one;
-// gpu entry 2's two; saver 0.
+// entry, savers; limit picks the first that fails (after the main thread's
+// trial of the CPU entry's loading team, which all start). In "0,-1,0"
+// with "1:2,4,2:1" they are: loader 0; gpu entry 0's two; cpu entry 1's
+// one; gpu entry 2's two; saver 0.
 INSTANTIATE_TEST_SUITE_P(Lattix, LattixThreadStartFault, testing::Values(
     StartCase{"FileFirstLoader", false, "0", "2:2:2", 1, 0, thread_start_failure("loader thread 0")},
     StartCase{"FileLoaderTeamMember", false, "0", "2:2:2", 2, 1, thread_start_failure("loader thread 1")},
@@ -155,28 +189,27 @@ INSTANTIATE_TEST_SUITE_P(Lattix, LattixThreadStartFault, testing::Values(
     StartCase{"FileCpuWorkersAllStart", false, "-1", "1:2:1", 2, 100, "", 1}),
     [](const testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
-// The case: the user nobody's processes and threads are limited
-// far below the 300 processing threads asked for, so a processing thread
-// fails for real.
+// A user's processes and threads limited far below the 300 processing
+// threads asked for, so that a processing thread fails for real.
 TEST_F(LattixThreadStart, ProcessLimitOfTheUser)
 {
+    LimitedUser user;
     std::string why;
-    const NobodyRun nobody = as_nobody_with_room(LATTIX_PATH, 40, &why);
-    if (nobody.argv_prefix.empty())
+    if (!find_limited_user(LATTIX_PATH, &user, &why))
         GTEST_SKIP() << why;
+    dir.mkdir("cache");
     open_to_everyone(dir.root);
 
-    std::vector<std::string> argv = nobody.argv_prefix;
-    argv.push_back(LATTIX_PATH);
+    std::vector<std::string> argv = {LATTIX_PATH};
     const std::vector<std::string> run_args = args(false);
     argv.insert(argv.end(), run_args.begin(), run_args.end());
     argv.insert(argv.end(), {"-g", "0", "-j", "1:300:1"});
     RunOptions options;
     options.cwd = dir.root;
-    options.env = nobody.env;
+    options.env = limited_user_env(dir.path("cache"));
     options.env.push_back(LAVAPIPE_ENV);
     options.timeout_seconds = 60;
-    const RunResult r = run_process(argv, options);
+    const RunResult r = run_process(as_limited_user(user, 100, argv), options);
 
     expect_process_limit_refusal(r);
     EXPECT_EQ(dir.entries("out"), std::vector<std::string>());
@@ -224,7 +257,9 @@ INSTANTIATE_TEST_SUITE_P(Lattix, LattixThreadCounts, testing::Values(
     CountCase{"StreamTwoEntries", true, "0,0", "1000:64,2147483647:8"},
     CountCase{"StreamPoolSpareSlots", true, "0", "1:2147483647:1"},
     CountCase{"CpuAndGpuEntries", false, "-1,0,0", "1:5,2147483647,1:1"},
-    CountCase{"ManyEntries", false, "0,0,0,0,0", "1:1000000000,1000000000,1000000000,1000000000,1000000000:1"}),
+    CountCase{"ManyEntries", false, "0,0,0,0,0", "1:1000000000,1000000000,1000000000,1000000000,1000000000:1"},
+    // before the GPU instance, so before its entries are checked
+    CountCase{"BeforeTheGpus", false, "0,9", "1:2147483647,1:1"}),
     [](const testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
 
 // The CPU entry counts one processing thread whatever -j says: the issue's
@@ -234,12 +269,185 @@ TEST_F(LattixThreadStart, CpuEntryCountsOneThread)
     std::vector<std::string> argv = args(false);
     argv.insert(argv.end(), {"-g", "-1", "-j", "2:2147483647:1"});
     RunOptions options;
-    options.env = thread_start_limit_env(THREAD_LIMIT_PRELOAD, 4);
+    options.env = thread_start_limit_env(THREAD_LIMIT_PRELOAD, 4 + loading_trials("-1", "2:2147483647:1"));
     options.timeout_seconds = 60;
     const RunResult r = run_lattix(argv, options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(messages(r.err), std::vector<std::string>());
     EXPECT_EQ(dir.entries("out").size(), 3u);
 }
+
+// A run swept over a limit of its threads. The refusals listed are among
+// those met where the machine has cpus_needed CPUs, so that the teams they
+// name have more than one thread.
+struct SweepCase
+{
+    const char* name;
+    bool stream;
+    const char* gpus;
+    const char* jobs;
+    std::vector<std::string> refusals;
+    int cpus_needed;
+};
+
+std::ostream& operator<<(std::ostream& os, const SweepCase& c)
+{
+    return os << c.name;
+}
+
+class LattixThreadLimit : public LattixThreadStart, public testing::WithParamInterface<SweepCase>
+{
+protected:
+    std::vector<std::string> argv() const
+    {
+        const SweepCase& c = GetParam();
+        std::vector<std::string> argv = {LATTIX_PATH};
+        const std::vector<std::string> run_args = args(c.stream);
+        argv.insert(argv.end(), run_args.begin(), run_args.end());
+        argv.insert(argv.end(), {"-g", c.gpus, "-j", c.jobs});
+        return argv;
+    }
+
+    RunOptions options() const
+    {
+        RunOptions options;
+        options.cwd = dir.root;
+        options.env = {LAVAPIPE_ENV, "LC_ALL=C"};
+        // a sanitizer's leak check at exit starts a thread of its own
+        if (SANITIZED_BUILD)
+            options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        options.timeout_seconds = 60;
+        if (GetParam().stream)
+            options.stdin_data = stream_input();
+        return options;
+    }
+
+    void expect_refusals(const SweepResult& sweep) const
+    {
+        const SweepCase& c = GetParam();
+        if (ncnn::get_cpu_count() < c.cpus_needed)
+            return;
+        for (const std::string& message : c.refusals)
+            EXPECT_TRUE(refused_with(sweep, message)) << message;
+    }
+};
+
+// As a user of its own under a process limit, with the defaults a user
+// has: every thread counts, the runtime's and the driver's too.
+TEST_P(LattixThreadLimit, UnderTheUsersProcessLimit)
+{
+    LimitedUser user;
+    std::string why;
+    if (!find_limited_user(LATTIX_PATH, &user, &why))
+        GTEST_SKIP() << why;
+    dir.mkdir("cache");
+    open_to_everyone(dir.root);
+
+    const SweepResult sweep = sweep_thread_limit(
+        [&](int limit) {
+            RunOptions run_options = options();
+            const std::vector<std::string> cache_env = limited_user_env(dir.path("cache"));
+            run_options.env.insert(run_options.env.end(), cache_env.begin(), cache_env.end());
+            return run_process(as_limited_user(user, limit, argv()), run_options);
+        },
+        dir.path("out"), 200);
+    expect_refusals(sweep);
+}
+
+// The same with the fault injector's cap on the process's threads, which
+// needs no other user.
+TEST_P(LattixThreadLimit, UnderTheInjectedLimit)
+{
+    const SweepResult sweep = sweep_thread_limit(
+        [&](int limit) {
+            RunOptions run_options = options();
+            if (limit > 0)
+            {
+                std::vector<std::string> env = live_thread_limit_env(THREAD_LIMIT_PRELOAD, limit);
+                run_options.env.insert(run_options.env.end(), env.begin(), env.end());
+            }
+            return run_process(argv(), run_options);
+        },
+        dir.path("out"), 200);
+    expect_refusals(sweep);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lattix, LattixThreadLimit, testing::Values(
+    SweepCase{"CpuEntry", false, "-1", "1:4:1", {
+        thread_start_failure("worker threads of loading cpu entry 0"),
+        thread_start_failure("worker threads of processing thread 0 of cpu entry 0")}, 2},
+    // the main thread's team for loading grows from the first entry's two
+    SweepCase{"CpuEntriesOfTwoSizes", false, "-1,-1", "1:2,4:1", {
+        thread_start_failure("worker threads of loading cpu entry 1"),
+        thread_start_failure("worker threads of processing thread 0 of cpu entry 0"),
+        thread_start_failure("processing thread 0 of cpu entry 1"),
+        thread_start_failure("worker threads of processing thread 0 of cpu entry 1")}, 3},
+    SweepCase{"StreamCpuEntry", true, "-1", "1:3:1", {
+        thread_start_failure("worker threads of loading cpu entry 0"),
+        thread_start_failure("worker threads of processing thread 0 of cpu entry 0"),
+        thread_start_failure("stream writer thread")}, 2},
+    SweepCase{"GpuEntry", false, "0", "1:2:1", {
+        thread_start_failure("processing thread 1 of gpu entry 0"),
+        thread_start_failure("saver thread 0")}, 1}),
+    [](const testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
+
+struct DeviceCase
+{
+    const char* name;
+    const char* gpus;
+    const char* jobs;
+};
+
+std::ostream& operator<<(std::ostream& os, const DeviceCase& c)
+{
+    return os << c.name;
+}
+
+class LattixDeviceNotMade : public LattixThreadStart, public testing::WithParamInterface<DeviceCase>
+{
+};
+
+// Under a process limit that leaves the main thread alone, the Vulkan
+// driver cannot start the threads of its device and vkCreateDevice fails:
+// the GPU entry is refused as an invalid one, before any engine loads.
+TEST_P(LattixDeviceNotMade, RefusedAsInvalid)
+{
+    const DeviceCase& c = GetParam();
+    LimitedUser user;
+    std::string why;
+    if (!find_limited_user(LATTIX_PATH, &user, &why))
+        GTEST_SKIP() << why;
+    dir.mkdir("cache");
+    open_to_everyone(dir.root);
+
+    std::vector<std::string> argv = {LATTIX_PATH};
+    const std::vector<std::string> run_args = args(false);
+    argv.insert(argv.end(), run_args.begin(), run_args.end());
+    argv.insert(argv.end(), {"-g", c.gpus, "-j", c.jobs});
+    RunOptions options;
+    options.cwd = dir.root;
+    options.env = limited_user_env(dir.path("cache"));
+    options.env.push_back(LAVAPIPE_ENV);
+    if (SANITIZED_BUILD)
+        options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    options.timeout_seconds = 60;
+    const RunResult r = run_process(as_limited_user(user, 1, argv), options);
+
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(dir.entries("out"), std::vector<std::string>());
+    const std::vector<std::string> lines = messages(r.err);
+    if (lines.empty() || lines[0].compare(0, 22, "vkCreateDevice failed ") != 0)
+        GTEST_SKIP() << "the driver made its device without a thread of its own: " << r.err;
+    EXPECT_EQ(lines, std::vector<std::string>({lines[0], "invalid gpu device"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lattix, LattixDeviceNotMade, testing::Values(
+    DeviceCase{"GpuEntry", "0", "1:2:1"},
+    DeviceCase{"GpuAndCpuEntries", "0,-1", "1:2,2:1"},
+    DeviceCase{"GpuEntryBetweenCpuEntries", "-1,0,-1", "1:2,2,2:1"}),
+    [](const testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <ftw.h>
-#include <grp.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,7 +11,9 @@
 
 #include "run_process.h"
 
-std::vector<std::string> thread_start_limit_env(const std::string& injector_path, int limit, int worker_limit)
+// The injector ahead of what LD_PRELOAD holds, and a sanitizer runtime that
+// lets it.
+static std::vector<std::string> injector_env(const std::string& injector_path)
 {
     const char* preload = getenv("LD_PRELOAD");
     const char* asan_options = getenv("ASAN_OPTIONS");
@@ -22,10 +23,22 @@ std::vector<std::string> thread_start_limit_env(const std::string& injector_path
     std::string options = "verify_asan_link_order=0";
     if (asan_options && *asan_options)
         options = std::string(asan_options) + ":" + options;
-    std::vector<std::string> env = {"LD_PRELOAD=" + preloads, "ASAN_OPTIONS=" + options,
-                                    "THREAD_START_LIMIT=" + std::to_string(limit)};
+    return {"LD_PRELOAD=" + preloads, "ASAN_OPTIONS=" + options};
+}
+
+std::vector<std::string> thread_start_limit_env(const std::string& injector_path, int limit, int worker_limit)
+{
+    std::vector<std::string> env = injector_env(injector_path);
+    env.push_back("THREAD_START_LIMIT=" + std::to_string(limit));
     if (worker_limit >= 0)
         env.push_back("WORKER_START_LIMIT=" + std::to_string(worker_limit));
+    return env;
+}
+
+std::vector<std::string> live_thread_limit_env(const std::string& injector_path, int limit)
+{
+    std::vector<std::string> env = injector_env(injector_path);
+    env.push_back("LIVE_THREAD_LIMIT=" + std::to_string(limit));
     return env;
 }
 
@@ -72,45 +85,71 @@ static std::string executable(const char* const* candidates)
     return "";
 }
 
-NobodyRun as_nobody_with_room(const std::string& program, int room, std::string* why)
+unsigned free_uid()
 {
-    NobodyRun run;
+    // Test processes that run at once have distinct pids, so they pick
+    // distinct uids; one that some process runs as, or that names a user,
+    // is passed over.
+    const unsigned pid_range = 1u << 22; // the most pids Linux hands out
+    for (unsigned i = 0; i < 64; i++)
+    {
+        const unsigned uid = 200000u + (unsigned)getpid() + i * pid_range;
+        if (!getpwuid(uid) && tasks_of_user(uid) == 0)
+            return uid;
+    }
+    return 0;
+}
+
+bool find_limited_user(const std::string& program, LimitedUser* user, std::string* why)
+{
     static const char* const setpriv_paths[] = {"/usr/bin/setpriv", "/bin/setpriv", 0};
     static const char* const prlimit_paths[] = {"/usr/bin/prlimit", "/bin/prlimit", 0};
-    const std::string setpriv = executable(setpriv_paths);
-    const std::string prlimit = executable(prlimit_paths);
-    const passwd* nobody = getpwnam("nobody");
+    static const char* const env_paths[] = {"/usr/bin/env", "/bin/env", 0};
+    user->setpriv = executable(setpriv_paths);
+    user->prlimit = executable(prlimit_paths);
+    user->env = executable(env_paths);
     if (geteuid() != 0)
     {
-        *why = "only root can run a program as the user nobody";
-        return run;
+        *why = "only root can run a program as another user";
+        return false;
     }
-    if (setpriv.empty() || prlimit.empty())
+    if (user->setpriv.empty() || user->prlimit.empty() || user->env.empty())
     {
-        *why = "util-linux setpriv and prlimit are needed";
-        return run;
-    }
-    if (!nobody || !getgrnam("nogroup"))
-    {
-        *why = "the user nobody or the group nogroup is missing";
-        return run;
+        *why = "util-linux setpriv and prlimit, and env, are needed";
+        return false;
     }
 
-    const std::vector<std::string> as_nobody = {setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-    std::vector<std::string> probe = as_nobody;
-    probe.insert(probe.end(), {"/bin/sh", "-c", "test -x \"$0\"", program});
+    user->uid = free_uid();
+    if (user->uid == 0)
+    {
+        *why = "no free uid";
+        return false;
+    }
+
+    std::vector<std::string> probe = as_limited_user(*user, 10, {"/bin/sh", "-c", "test -x \"$0\"", program});
     if (run_process(probe).status != 0)
     {
-        *why = "the user nobody cannot run " + program + " where it lies";
-        return run;
+        *why = "another user cannot run " + program + " where it lies";
+        return false;
     }
+    return true;
+}
 
-    // the limit counts what nobody runs already, elsewhere on the machine too
-    const long limit = tasks_of_user(nobody->pw_uid) + room;
-    run.argv_prefix = as_nobody;
-    run.argv_prefix.insert(run.argv_prefix.end(), {prlimit, "--nproc=" + std::to_string(limit), "--"});
-    run.env = {"LP_NUM_THREADS=1", "OMP_THREAD_LIMIT=1", "MESA_SHADER_CACHE_DISABLE=true", "LC_ALL=C"};
-    return run;
+std::vector<std::string> as_limited_user(const LimitedUser& user, int room, const std::vector<std::string>& argv)
+{
+    const std::string id = std::to_string(user.uid);
+    std::vector<std::string> command = {user.setpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    if (room > 0)
+        command.insert(command.end(),
+                       {user.prlimit, "--nproc=" + std::to_string(tasks_of_user(user.uid) + room), "--"});
+    command.insert(command.end(), {user.env, "-u", "OMP_THREAD_LIMIT", "-u", "LP_NUM_THREADS"});
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
+std::vector<std::string> limited_user_env(const std::string& cache_dir)
+{
+    return {"LC_ALL=C", "MESA_SHADER_CACHE_DIR=" + cache_dir};
 }
 
 static int open_entry(const char* path, const struct stat* st, int, struct FTW*)

@@ -1,6 +1,6 @@
-// A program's own threads failing to start, for the end-to-end tests: by
-// the fault injector (thread_limit_preload.c), or for real, as the user
-// nobody under a limit of its processes and threads.
+// A program's threads failing to start, for the end-to-end tests: by the
+// fault injector (thread_limit_preload.c), or for real, as a user of its own
+// under a limit of its processes and threads.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,9 +17,9 @@ inline std::string thread_start_failure(const std::string& thread)
     return "start " + thread + " failed: Resource temporarily unavailable";
 }
 
-// A run as nobody whose processing threads outnumber its limit: status 255,
-// one message for some processing thread of GPU entry 0, nothing on
-// standard output, and no hang.
+// A run as a limited user whose processing threads outnumber its limit:
+// status 255, one message for some processing thread of GPU entry 0,
+// nothing on standard output, and no hang.
 inline void expect_process_limit_refusal(const RunResult& r)
 {
     EXPECT_FALSE(r.timed_out);
@@ -45,20 +45,42 @@ inline void expect_process_limit_refusal(const RunResult& r)
 // start fail once worker_limit of them have started.
 std::vector<std::string> thread_start_limit_env(const std::string& injector_path, int limit, int worker_limit = -1);
 
-// The command that runs program as the user nobody (group nogroup) under a
-// limit of nobody's processes and threads that leaves room for room more
-// than nobody runs now, and the environment that keeps what the program's
-// set-up starts the same on any machine: one rasterizer thread in the
-// Vulkan driver, OpenMP teams of one, no shader cache to write. Empty, with
-// the reason in *why, when that cannot be run here (not root, setpriv or
-// prlimit missing, no such user, the program not executable by nobody).
-struct NobodyRun
+// The environment in which any thread of the program, whoever starts it
+// (the program, the OpenMP runtime, the Vulkan driver), fails with EAGAIN
+// once the process has limit threads, as under a process limit.
+std::vector<std::string> live_thread_limit_env(const std::string& injector_path, int limit);
+
+// A uid that no process runs as and no user has, and that no other test
+// process running at once picks; 0 when there is none.
+unsigned free_uid();
+
+// A user of its own, for runs under a real limit of its processes and
+// threads: a uid that no process runs as, picked at run time, so that the
+// limit counts the program's threads alone, whatever else runs on the
+// machine (the shared user nobody also counts other containers' threads).
+struct LimitedUser
 {
-    std::vector<std::string> argv_prefix;
-    std::vector<std::string> env;
+    unsigned uid = 0;
+    std::string setpriv;
+    std::string prlimit;
+    std::string env; // env(1), which runs the program without the variables that narrow its threads
 };
-NobodyRun as_nobody_with_room(const std::string& program, int room, std::string* why);
+
+// Picks the user. False, with the reason in *why, when that cannot be done
+// here (not root, setpriv or prlimit missing, no free uid, program not
+// executable by another user where it lies).
+bool find_limited_user(const std::string& program, LimitedUser* user, std::string* why);
+
+// The command that runs argv as the user, with the defaults a user has (no
+// OMP_THREAD_LIMIT, no LP_NUM_THREADS), under a limit of its processes and
+// threads that leaves room for room more than the user runs now (the
+// program's main thread is one of them; 0: no limit).
+std::vector<std::string> as_limited_user(const LimitedUser& user, int room, const std::vector<std::string>& argv);
+
+// The environment of such a run: the C locale, and a Mesa shader cache in
+// cache_dir, which the user can write (the caller's is root's).
+std::vector<std::string> limited_user_env(const std::string& cache_dir);
 
 // Makes path and everything in it readable and writable by everyone
-// (directories searchable too), for a run as nobody.
+// (directories searchable too), for a run as another user.
 void open_to_everyone(const std::string& path);

@@ -1,22 +1,28 @@
 // orvex when one of its threads cannot start: the run says which thread and
 // why, ends the threads that did start and exits with 255 having read,
 // processed and written nothing; it never hangs. The fault injector picks
-// the thread that fails; the real case runs as the user nobody under a
-// process limit. Thread counts whose total does not fit in an int are
-// refused before any thread starts.
+// the thread that fails. Under a limit of its threads, real (as a user of
+// its own) or injected (any thread, the OpenMP runtime's and the Vulkan
+// driver's too), every limit gives a whole run or a refusal; a Vulkan
+// device that could not be made is refused as an invalid one. Thread counts
+// whose total does not fit in an int are refused before any thread starts.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "cpu.h"
+#include "option.h"
 
+#include "address_space_limit.h"
 #include "fixtures.h"
 #include "run_process.h"
 #include "scratch_test.h"
 #include "thread_faults.h"
+#include "thread_limit_sweep.h"
 
 namespace {
 
@@ -35,6 +41,13 @@ struct StartCase
 std::ostream& operator<<(std::ostream& os, const StartCase& c)
 {
     return os << c.name;
+}
+
+// The team the main thread starts before loading: the networks keep ncnn's
+// default thread count.
+int loading_team()
+{
+    return std::max(ncnn::Option().num_threads, 1);
 }
 
 class OrvexThreadStart : public OrvexScratchTest
@@ -96,7 +109,8 @@ TEST_P(OrvexThreadStartFault, EndsTheRunBeforeAnyWork)
     std::vector<std::string> args = c.stream ? stream_args() : file_args();
     args.insert(args.end(), {"-g", c.gpus, "-j", c.jobs});
     RunOptions options;
-    options.env = thread_start_limit_env(THREAD_LIMIT_PRELOAD, c.limit);
+    // the main thread's trial of its loading team comes first, and starts
+    options.env = thread_start_limit_env(THREAD_LIMIT_PRELOAD, c.limit + loading_team() - 1);
     options.env.push_back("LC_ALL=C");
     options.timeout_seconds = 60;
     if (c.stream)
@@ -140,26 +154,25 @@ INSTANTIATE_TEST_SUITE_P(Orvex, OrvexThreadStartFault, testing::Values(
     StartCase{"StreamAllStart", true, "0", "1:2:1", 1, 4, ""}),
     [](const testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
-// The case: the user nobody's processes and threads are limited
-// far below the 300 processing threads asked for, so a processing thread
-// fails for real.
+// A user's processes and threads limited far below the 300 processing
+// threads asked for, so that a processing thread fails for real.
 TEST_F(OrvexThreadStart, ProcessLimitOfTheUser)
 {
+    LimitedUser user;
     std::string why;
-    const NobodyRun nobody = as_nobody_with_room(ORVEX_PATH, 40, &why);
-    if (nobody.argv_prefix.empty())
+    if (!find_limited_user(ORVEX_PATH, &user, &why))
         GTEST_SKIP() << why;
+    mkdir((dir + "/cache").c_str(), 0755);
     open_to_everyone(dir);
 
-    std::vector<std::string> argv = nobody.argv_prefix;
-    argv.insert(argv.end(), {ORVEX_PATH, "-i", "in", "-o", "out", "-m", "models", "-n", "nn-x2", "-s", "2", "-g", "0",
-                             "-j", "1:300:1"});
+    const std::vector<std::string> argv = {ORVEX_PATH, "-i", "in", "-o", "out", "-m", "models", "-n", "nn-x2",
+                                           "-s", "2", "-g", "0", "-j", "1:300:1"};
     RunOptions options;
     options.cwd = dir;
-    options.env = nobody.env;
+    options.env = limited_user_env(dir + "/cache");
     options.env.push_back(LAVAPIPE_ENV);
     options.timeout_seconds = 60;
-    const RunResult r = run_process(argv, options);
+    const RunResult r = run_process(as_limited_user(user, 100, argv), options);
 
     expect_process_limit_refusal(r);
     EXPECT_EQ(list_files(dir + "/out"), std::vector<std::string>());
@@ -203,7 +216,166 @@ INSTANTIATE_TEST_SUITE_P(Orvex, OrvexThreadCounts, testing::Values(
     CountCase{"TwoEntries", false, "0,0", "1:2147483647,1:1"},
     CountCase{"OneEntryWithLoaderAndSaver", false, "0", "1:2147483647:1"},
     CountCase{"StreamPoolSpareSlots", true, "0", "1:2147483647:1"},
-    CountCase{"ManyEntries", false, "0,0,0,0,0", "1:1000000000,1000000000,1000000000,1000000000,1000000000:1"}),
+    CountCase{"ManyEntries", false, "0,0,0,0,0", "1:1000000000,1000000000,1000000000,1000000000,1000000000:1"},
+    // before the GPU instance, so before its entries are checked
+    CountCase{"BeforeTheGpus", false, "0,9", "1:2147483647,1:1"}),
     [](const testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
+
+// A run swept over a limit of its threads; the refusals listed are among
+// those met (the first where ncnn's default thread count is above one).
+struct SweepCase
+{
+    const char* name;
+    bool stream;
+    const char* jobs;
+    std::vector<std::string> refusals;
+};
+
+std::ostream& operator<<(std::ostream& os, const SweepCase& c)
+{
+    return os << c.name;
+}
+
+class OrvexThreadLimit : public OrvexThreadStart, public testing::WithParamInterface<SweepCase>
+{
+protected:
+    std::vector<std::string> argv() const
+    {
+        const SweepCase& c = GetParam();
+        std::vector<std::string> argv = {ORVEX_PATH, "-m", "models", "-n", "nn-x2", "-s", "2"};
+        const std::vector<std::string> run_args = c.stream ? stream_args() : file_args();
+        argv.insert(argv.end(), run_args.begin(), run_args.end());
+        argv.insert(argv.end(), {"-j", c.jobs});
+        return argv;
+    }
+
+    RunOptions options() const
+    {
+        RunOptions options;
+        options.cwd = dir;
+        options.env = {LAVAPIPE_ENV, "LC_ALL=C"};
+        // a sanitizer's leak check at exit starts a thread of its own
+        if (SANITIZED_BUILD)
+            options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        options.timeout_seconds = 60;
+        if (GetParam().stream)
+            options.stdin_data = stream_input();
+        return options;
+    }
+
+    void expect_refusals(const SweepResult& sweep) const
+    {
+        const std::vector<std::string>& refusals = GetParam().refusals;
+        for (size_t i = loading_team() > 1 ? 0 : 1; i < refusals.size(); i++)
+            EXPECT_TRUE(refused_with(sweep, refusals[i])) << refusals[i];
+    }
+};
+
+// As a user of its own under a process limit, with the defaults a user
+// has: every thread counts, the runtime's and the driver's too.
+TEST_P(OrvexThreadLimit, UnderTheUsersProcessLimit)
+{
+    LimitedUser user;
+    std::string why;
+    if (!find_limited_user(ORVEX_PATH, &user, &why))
+        GTEST_SKIP() << why;
+    mkdir((dir + "/cache").c_str(), 0755);
+    open_to_everyone(dir);
+
+    const SweepResult sweep = sweep_thread_limit(
+        [&](int limit) {
+            RunOptions run_options = options();
+            const std::vector<std::string> cache_env = limited_user_env(dir + "/cache");
+            run_options.env.insert(run_options.env.end(), cache_env.begin(), cache_env.end());
+            return run_process(as_limited_user(user, limit, argv()), run_options);
+        },
+        dir + "/out", 300);
+    expect_refusals(sweep);
+}
+
+// The same with the fault injector's cap on the process's threads, which
+// needs no other user.
+TEST_P(OrvexThreadLimit, UnderTheInjectedLimit)
+{
+    const SweepResult sweep = sweep_thread_limit(
+        [&](int limit) {
+            RunOptions run_options = options();
+            if (limit > 0)
+            {
+                std::vector<std::string> env = live_thread_limit_env(THREAD_LIMIT_PRELOAD, limit);
+                run_options.env.insert(run_options.env.end(), env.begin(), env.end());
+            }
+            return run_process(argv(), run_options);
+        },
+        dir + "/out", 300);
+    expect_refusals(sweep);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orvex, OrvexThreadLimit, testing::Values(
+    SweepCase{"File", false, "1:2:1", {
+        thread_start_failure("worker threads of loading gpu entry 0"),
+        thread_start_failure("processing thread 1 of gpu entry 0"),
+        thread_start_failure("saver thread 0")}},
+    SweepCase{"Stream", true, "1:2:1", {
+        thread_start_failure("worker threads of loading gpu entry 0"),
+        thread_start_failure("stream writer thread")}}),
+    [](const testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
+
+struct DeviceCase
+{
+    const char* name;
+    std::vector<std::string> args;
+};
+
+std::ostream& operator<<(std::ostream& os, const DeviceCase& c)
+{
+    return os << c.name;
+}
+
+class OrvexDeviceNotMade : public OrvexThreadStart, public testing::WithParamInterface<DeviceCase>
+{
+};
+
+// Under a process limit that leaves the main thread alone, the Vulkan
+// driver cannot start the threads of its device and vkCreateDevice fails:
+// the GPU entry is refused as an invalid one, with the tile size given or
+// to be chosen from the device's memory.
+TEST_P(OrvexDeviceNotMade, RefusedAsInvalid)
+{
+    const DeviceCase& c = GetParam();
+    LimitedUser user;
+    std::string why;
+    if (!find_limited_user(ORVEX_PATH, &user, &why))
+        GTEST_SKIP() << why;
+    mkdir((dir + "/cache").c_str(), 0755);
+    open_to_everyone(dir);
+
+    std::vector<std::string> argv = {ORVEX_PATH, "-i", "in", "-o", "out", "-m", "models", "-n", "nn-x2", "-s", "2"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    options.cwd = dir;
+    options.env = limited_user_env(dir + "/cache");
+    options.env.push_back(LAVAPIPE_ENV);
+    if (SANITIZED_BUILD)
+        options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    options.timeout_seconds = 60;
+    const RunResult r = run_process(as_limited_user(user, 1, argv), options);
+
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(list_files(dir + "/out"), std::vector<std::string>());
+    const std::vector<std::string> lines = messages(r.err);
+    if (lines.empty() || lines[0].compare(0, 22, "vkCreateDevice failed ") != 0)
+        GTEST_SKIP() << "the driver made its device without a thread of its own: " << r.err;
+    EXPECT_EQ(lines, std::vector<std::string>({lines[0], "invalid gpu device"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orvex, OrvexDeviceNotMade, testing::Values(
+    DeviceCase{"AutomaticTileSize", {}},
+    DeviceCase{"TileSizeGiven", {"-t", "32"}},
+    DeviceCase{"TwoEntries", {"-g", "0,0", "-t", "32,0"}}),
+    [](const testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });
 
 } // namespace
