@@ -191,7 +191,7 @@ static int prepare_run(const Options& opt, ControlRows& control_rows, FileJobs& 
     return 0;
 }
 
-typedef ThreadRecords<LoaderArgs, LoaderMemberArgs, StreamReaderArgs, ProcessorArgs, SaverArgs, StreamWriterArgs>
+typedef ThreadRecords<LoaderArgs, StreamReaderArgs, ProcessorArgs, SaverArgs, StreamWriterArgs>
     LattixThreadRecords;
 
 // Starts the threads behind the pipeline's gate (start_pipeline_threads): a

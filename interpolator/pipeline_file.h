@@ -1,9 +1,9 @@
 // The threads of the file modes. Each takes a pointer to its argument
 // record (task.h) and returns 0.
 //
-// load: one member of the team of jobs_load loaders (LoaderMemberArgs),
-//       which decode the input pairs of the jobs round-robin and queue a
-//       Task per output frame into toproc.
+// load: the loader, whose team of jobs_load threads decodes the input
+//       pairs of the jobs round-robin and queues a Task per output frame
+//       into toproc.
 // proc: runs the engine on each Task of toproc and queues it into tosave
 //       (also in stream mode).
 // save: encodes each output by its extension, reports failures by file

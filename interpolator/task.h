@@ -81,14 +81,6 @@ struct LoaderArgs
     RunMemory* memory;
 };
 
-// The record of one loader of the file modes' team: member t of the
-// jobs_load loaders handles jobs t, t + jobs_load, t + 2 * jobs_load, ...
-struct LoaderMemberArgs
-{
-    const LoaderArgs* team;
-    int member;
-};
-
 class Lattix;
 
 struct ProcessorArgs

@@ -127,8 +127,9 @@ static void wait_until_released(const std::vector<pid_t>& threads)
 
 // Starts count threads of our own, all of them running at once, then ends
 // them and waits until their places are free again. Returns 0, or the error
-// number of the first that could not start.
-static int try_threads(int count)
+// number of the first that could not start, with *started the number that
+// did.
+static int try_threads(int count, int* started_count)
 {
     WorkerProbe probe;
     std::vector<pthread_t> started;
@@ -152,6 +153,7 @@ static int try_threads(int count)
     for (pthread_t handle : started)
         pthread_join(handle, 0);
     wait_until_released(probe.running);
+    *started_count = (int)started.size();
     return err;
 }
 
@@ -159,7 +161,7 @@ static int try_threads(int count)
 // one thread left it (a region of one leaves the team alone).
 static thread_local int team_size = 1;
 
-int start_worker_team(int workers)
+int start_worker_team(int workers, int* missing)
 {
     // as many as the runtime would start (it may be held to fewer)
     const int team = std::min(workers, omp_get_thread_limit());
@@ -168,9 +170,14 @@ int start_worker_team(int workers)
 
     if (team > team_size)
     {
-        const int err = try_threads(team - team_size);
+        int started = 0;
+        const int err = try_threads(team - team_size, &started);
         if (err != 0)
+        {
+            if (missing)
+                *missing = team_size + started;
             return err;
+        }
     }
 
     // the runtime's own, which stay for this thread's regions; the size the

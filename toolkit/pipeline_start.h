@@ -82,5 +82,7 @@ private:
 // So the system is asked first, with as many threads of our own as are
 // missing, all running at once; their places are given back before the
 // runtime's are taken. Returns 0, or the error number of the first of ours
-// that could not start (the team is then as it was).
-int start_worker_team(int workers);
+// that could not start (the team is then as it was), with *missing, when
+// given, the number the team member it stood for would have had (the
+// calling thread is member 0).
+int start_worker_team(int workers, int* missing = 0);

@@ -50,20 +50,43 @@ static int start_thread(PipelineThreads& threads, ThreadGroup& group, void* (*ro
     return 0;
 }
 
-// A team member's name, or the stream thread's where there is no team.
-static void member_name(char* what, size_t size, const char* stream_name, const char* team_name, int member)
+int start_stream_reader_thread(PipelineThreads& threads, void* (*routine)(void*), void* args)
 {
-    if (member < 0)
-        snprintf(what, size, "%s thread", stream_name);
-    else
-        snprintf(what, size, "%s thread %d", team_name, member);
+    return start_thread(threads, threads.loaders, routine, args, "stream reader thread");
 }
 
-int start_loader_thread(PipelineThreads& threads, void* (*routine)(void*), void* args, int member)
+static void* run_loader_team(void* args)
 {
-    char what[64];
-    member_name(what, sizeof(what), "stream reader", "loader", member);
-    return start_thread(threads, threads.loaders, routine, args, what);
+    LoaderTeam* team = (LoaderTeam*)args;
+    return team->load(team->args);
+}
+
+static int start_loader_members(void* args)
+{
+    LoaderTeam* team = (LoaderTeam*)args;
+    return start_worker_team(team->members, &team->missing);
+}
+
+int start_loader_team(PipelineThreads& threads, LoaderTeam* team)
+{
+    std::unique_ptr<GatedThread> thread(new GatedThread);
+    thread->name = "loader thread 0";
+    const int err = thread->start(&threads.gate, run_loader_team, team, start_loader_members);
+    if (err != 0)
+    {
+        fprintf(stderr, "start loader thread 0 failed: %s\n", strerror(err));
+        return -1;
+    }
+    threads.loaders.push_back(std::move(thread));
+
+    threads.gate.wait_for_arrivals(started_count(threads));
+    const int team_err = threads.loaders.back()->prepare_error();
+    if (team_err != 0)
+    {
+        fprintf(stderr, "start loader thread %d failed: %s\n", team->missing, strerror(team_err));
+        return -1;
+    }
+    return 0;
 }
 
 int start_processing_thread(PipelineThreads& threads, void* (*routine)(void*), void* args, int n, int entry,
@@ -77,7 +100,10 @@ int start_processing_thread(PipelineThreads& threads, void* (*routine)(void*), v
 int start_saver_thread(PipelineThreads& threads, void* (*routine)(void*), void* args, int member)
 {
     char what[64];
-    member_name(what, sizeof(what), "stream writer", "saver", member);
+    if (member < 0)
+        snprintf(what, sizeof(what), "stream writer thread");
+    else
+        snprintf(what, sizeof(what), "saver thread %d", member);
     return start_thread(threads, threads.savers, routine, args, what);
 }
 

@@ -28,14 +28,34 @@ struct PipelineThreads
 // thread started after it takes the places its workers need. Returns 0, or
 // -1 after one line on standard error that names the thread (numbered from
 // 0, as the -g entries are) and the system's reason:
-//   start loader thread <member> failed: <reason>
-//   start stream reader thread failed: <reason>              (member < 0)
+//   start stream reader thread failed: <reason>
 //   start processing thread <n> of gpu entry <entry> failed: <reason>
 //   start processing thread <n> of cpu entry <entry> failed: <reason>
 //   start worker threads of processing thread <n> of cpu entry <entry> failed: <reason>
 //   start saver thread <member> failed: <reason>
 //   start stream writer thread failed: <reason>              (member < 0)
-int start_loader_thread(PipelineThreads& threads, void* (*routine)(void*), void* args, int member);
+int start_stream_reader_thread(PipelineThreads& threads, void* (*routine)(void*), void* args);
+
+// The file modes' loader: one thread whose load(args) runs its loops on an
+// OpenMP team of members threads (itself included), as load sizes its
+// regions. The team is started before the thread arrives at the gate, and
+// the thread is waited for until it has, so that no thread started after
+// it takes the places of its members. The runtime counts the members among
+// its threads, which shortens its wait for work when they outnumber the
+// CPUs.
+struct LoaderTeam
+{
+    void* (*load)(void*) = 0;
+    void* args = 0;
+    int members = 1;
+    int missing = 0; // the member that could not start
+};
+
+// Starts the loader of team behind the gate. Returns 0, or -1 after
+//   start loader thread <member> failed: <reason>
+// for the loader itself (member 0) or the first member of its team that
+// could not start.
+int start_loader_team(PipelineThreads& threads, LoaderTeam* team);
 int start_processing_thread(PipelineThreads& threads, void* (*routine)(void*), void* args, int n, int entry,
                             bool cpu_entry, int (*prepare)(void*) = 0);
 int start_saver_thread(PipelineThreads& threads, void* (*routine)(void*), void* args, int member);

@@ -9,11 +9,11 @@
 #include "pipeline_threads.h"
 
 // Owned by main until the threads are joined.
-template <class Loader, class LoaderMember, class Reader, class Processor, class Saver, class Writer>
+template <class Loader, class Reader, class Processor, class Saver, class Writer>
 struct ThreadRecords
 {
     Loader loader;                            // the file modes' team of loaders
-    std::vector<LoaderMember> loader_members; // one per loader, filled by start_pipeline_threads
+    LoaderTeam loader_team;                   // filled by start_pipeline_threads
     Reader reader;                            // stream mode
     std::vector<Processor> processors;        // one per -g entry
     Saver saver;                              // shared by the file modes' savers
@@ -33,7 +33,8 @@ struct ThreadRoutines
 };
 
 // How many threads of each kind start: one stream reader and one stream
-// writer in stream mode, else jobs_load loaders and jobs_save savers;
+// writer in stream mode, else a loader with a team of jobs_load (itself
+// included) and jobs_save savers;
 // threads_per_entry[i] processing threads of -g entry i.
 struct ThreadCounts
 {
@@ -54,19 +55,16 @@ int start_pipeline_threads(PipelineThreads& threads, Records& records, const Thr
 {
     if (counts.stream_mode)
     {
-        if (start_loader_thread(threads, routines.load_stream, &records.reader, -1) != 0)
+        if (start_stream_reader_thread(threads, routines.load_stream, &records.reader) != 0)
             return -1;
     }
     else
     {
-        records.loader_members.resize(counts.jobs_load);
-        for (int t = 0; t < counts.jobs_load; t++)
-        {
-            records.loader_members[t].team = &records.loader;
-            records.loader_members[t].member = t;
-            if (start_loader_thread(threads, routines.load, &records.loader_members[t], t) != 0)
-                return -1;
-        }
+        records.loader_team.load = routines.load;
+        records.loader_team.args = &records.loader;
+        records.loader_team.members = counts.jobs_load;
+        if (start_loader_team(threads, &records.loader_team) != 0)
+            return -1;
     }
 
     for (size_t i = 0; i < counts.threads_per_entry.size(); i++)

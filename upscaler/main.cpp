@@ -124,7 +124,7 @@ static int read_options(int argc, char** argv, Options& opt)
     return 0;
 }
 
-typedef ThreadRecords<LoaderArgs, LoaderMemberArgs, StreamReaderArgs, ProcessorArgs, SaverArgs, StreamWriterArgs>
+typedef ThreadRecords<LoaderArgs, StreamReaderArgs, ProcessorArgs, SaverArgs, StreamWriterArgs>
     OrvexThreadRecords;
 
 // Starts the threads behind the pipeline's gate (start_pipeline_threads).

@@ -63,15 +63,14 @@ static void load_one(const LoaderArgs* args, int i)
 
 void* load(void* _args)
 {
-    const LoaderMemberArgs* args = (const LoaderMemberArgs*)_args;
-    const LoaderArgs* team = args->team;
-    const int count = (int)team->inpaths.size();
+    const LoaderArgs* args = (const LoaderArgs*)_args;
+    const int count = (int)args->inpaths.size();
 
-    // member t of T handles jobs t, t + T, t + 2T, ... (in 64 bits, as the
-    // last step may pass INT_MAX)
-    for (int64_t i = args->member; i < count; i += team->jobs_load)
+    // thread t of T handles jobs t, t + T, t + 2T, ...
+    #pragma omp parallel for schedule(static, 1) num_threads(args->jobs_load)
+    for (int i = 0; i < count; i++)
     {
-        load_one(team, (int)i);
+        load_one(args, i);
     }
 
     return 0;

@@ -57,14 +57,6 @@ struct LoaderArgs
     std::vector<std::wstring> outpaths;
 };
 
-// The record of one loader of file mode's team: member t of the jobs_load
-// loaders handles jobs t, t + jobs_load, t + 2 * jobs_load, ...
-struct LoaderMemberArgs
-{
-    const LoaderArgs* team;
-    int member;
-};
-
 struct StreamReaderArgs
 {
     StreamFramePool* pool;

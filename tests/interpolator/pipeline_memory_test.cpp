@@ -72,13 +72,10 @@ TEST_P(LoaderMemory, AFrameReservesWhatItsLoadingTakesFirst)
     args.jobs_load = 1;
     args.jobs = &jobs;
     args.memory = &memory;
-    LoaderMemberArgs member;
-    member.team = &args;
-    member.member = 0;
 
     const size_t before = heap_bytes_in_use();
     heap_reset_peak();
-    load(&member);
+    load(&args);
     const double peak = (double)(heap_peak_bytes() - before);
 
     Task task;

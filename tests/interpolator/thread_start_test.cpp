@@ -33,9 +33,10 @@ struct StartCase
     const char* gpus;
     const char* jobs;
     int cpus_needed; // loaders and savers are capped at the CPU count
-    int limit;       // our threads that start; the next one fails
+    int limit;       // our threads that main starts; the next one fails
     std::string message; // empty: every thread starts and the run is as usual
-    int worker_limit = -1; // a CPU entry's workers that start (-1: all)
+    int worker_limit = -1; // our threads that other threads start, a CPU entry's workers or
+                           // the loader's team, that start (-1: all)
 };
 
 std::ostream& operator<<(std::ostream& os, const StartCase& c)
@@ -162,14 +163,15 @@ TEST_P(LattixThreadStartFault, EndsTheRunBeforeAnyWork)
     EXPECT_EQ(max_byte_difference(read_frame("out/00000001.png"), frames[0]), 0);
 }
 
-// Our threads start in the order loaders, processing threads entry by
-// entry, savers; limit picks the first that fails (after the main thread's
+// Main starts our threads in the order loader, processing threads entry by
+// entry, savers (the loader starts its team); limit picks the first that
+// fails (after the main thread's
 // trial of the CPU entry's loading team, which all start). In "0,-1,0"
 // with "1:2,4,2:1" they are: loader 0; gpu entry 0's two; cpu entry 1's
 // one; gpu entry 2's two; saver 0.
 INSTANTIATE_TEST_SUITE_P(Lattix, LattixThreadStartFault, testing::Values(
     StartCase{"FileFirstLoader", false, "0", "2:2:2", 1, 0, thread_start_failure("loader thread 0")},
-    StartCase{"FileLoaderTeamMember", false, "0", "2:2:2", 2, 1, thread_start_failure("loader thread 1")},
+    StartCase{"FileLoaderTeamMember", false, "0", "2:2:2", 2, 100, thread_start_failure("loader thread 1"), 0},
     StartCase{"FileFirstProcessing", false, "0,-1,0", "1:2,4,2:1", 1, 1, thread_start_failure("processing thread 0 of gpu entry 0")},
     StartCase{"FileMiddleProcessingOnTheCpu", false, "0,-1,0", "1:2,4,2:1", 1, 3, thread_start_failure("processing thread 0 of cpu entry 1")},
     StartCase{"FileLastProcessing", false, "0,-1,0", "1:2,4,2:1", 1, 5, thread_start_failure("processing thread 1 of gpu entry 2")},

@@ -34,8 +34,9 @@ struct StartCase
     const char* gpus;
     const char* jobs;
     int cpus_needed; // loaders and savers are capped at the CPU count
-    int limit;       // our threads that start; the next one fails
+    int limit;       // our threads that main starts; the next one fails
     std::string message; // empty: every thread starts and the run is as usual
+    int worker_limit = -1; // the loader's team members that start (-1: all)
 };
 
 std::ostream& operator<<(std::ostream& os, const StartCase& c)
@@ -110,7 +111,7 @@ TEST_P(OrvexThreadStartFault, EndsTheRunBeforeAnyWork)
     args.insert(args.end(), {"-g", c.gpus, "-j", c.jobs});
     RunOptions options;
     // the main thread's trial of its loading team comes first, and starts
-    options.env = thread_start_limit_env(THREAD_LIMIT_PRELOAD, c.limit + loading_team() - 1);
+    options.env = thread_start_limit_env(THREAD_LIMIT_PRELOAD, c.limit + loading_team() - 1, c.worker_limit);
     options.env.push_back("LC_ALL=C");
     options.timeout_seconds = 60;
     if (c.stream)
@@ -137,11 +138,12 @@ TEST_P(OrvexThreadStartFault, EndsTheRunBeforeAnyWork)
     }
 }
 
-// Our threads start in the order loaders, processing threads entry by
-// entry, savers; limit picks the first that fails.
+// Main starts our threads in the order loader, processing threads entry by
+// entry, savers (the loader starts its team); limit picks the first that
+// fails.
 INSTANTIATE_TEST_SUITE_P(Orvex, OrvexThreadStartFault, testing::Values(
     StartCase{"FileFirstLoader", false, "0", "2:2:2", 1, 0, thread_start_failure("loader thread 0")},
-    StartCase{"FileLoaderTeamMember", false, "0", "2:2:2", 2, 1, thread_start_failure("loader thread 1")},
+    StartCase{"FileLoaderTeamMember", false, "0", "2:2:2", 2, 100, thread_start_failure("loader thread 1"), 0},
     StartCase{"FileFirstProcessing", false, "0,0", "1:2,3:1", 1, 1, thread_start_failure("processing thread 0 of gpu entry 0")},
     StartCase{"FileMiddleProcessing", false, "0,0", "1:2,3:1", 1, 4, thread_start_failure("processing thread 1 of gpu entry 1")},
     StartCase{"FileLastProcessing", false, "0,0", "1:2,3:1", 1, 5, thread_start_failure("processing thread 2 of gpu entry 1")},
