@@ -131,7 +131,7 @@ TEST(ProcessorMemory, ARefusedFrameGivesItsRoomBack)
     memcpy(task.in0image.data, in0.pixels.data(), in0.pixels.size());
     memcpy(task.in1image.data, in1.pixels.data(), in1.pixels.size());
     task.outimage.create(w, h, (size_t)3u, 3);
-    reserve_file_frame(&memory, task.reservation, w, h, L"png");
+    reserve_file_frame(&memory, task.reservation, w, h, L"png", 0.5f);
     EXPECT_EQ(admission.frame_bytes(), frame);
 
     ProcessorArgs args;
