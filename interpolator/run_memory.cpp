@@ -35,9 +35,10 @@ static bool output_counts(const RunMemory& memory, float timestep)
     return !copies_input(timestep) || memory.address_space_limited;
 }
 
+// a frame that copies an input, or that has no picture, makes no call
 static double frame_need(const RunMemory& memory, int w, int h, float timestep)
 {
-    return copies_input(timestep) ? 0.0 : frame_call_need(memory, w, h);
+    return copies_input(timestep) || w <= 0 || h <= 0 ? 0.0 : frame_call_need(memory, w, h);
 }
 
 // More than any run has: a frame of unknown needs holds the whole run.
@@ -66,6 +67,13 @@ static DeclaredFrames declared_frames(const ImageFileInfo& info)
     return frames;
 }
 
+// What the frame holds once decoded, should its first file make a w x h
+// picture: nothing where it declares none (decoding then fails first).
+static double held_bytes(int w, int h, const std::wstring& ext, bool output_counts)
+{
+    return w > 0 && h > 0 ? file_frame_bytes(w, h, ext, output_counts) : 0.0;
+}
+
 double file_frame_peak(const ImageFileInfo& in0, const ImageFileInfo& in1, const std::wstring& ext,
                        bool output_counts)
 {
@@ -79,7 +87,7 @@ double file_frame_peak(const ImageFileInfo& in0, const ImageFileInfo& in1, const
     const DeclaredFrames frames = declared_frames(in0);
     double held = 0;
     for (int i = 0; i < 2; i++)
-        held = std::max(held, file_frame_bytes(frames.w[i], frames.h[i], ext, output_counts));
+        held = std::max(held, held_bytes(frames.w[i], frames.h[i], ext, output_counts));
 
     const double first = decoding_bytes(in0);
     const double second = picture0 + decoding_bytes(in1);
@@ -108,7 +116,7 @@ int reserve_undecoded_frame(RunMemory* memory, FrameReservation& frame, const Im
     {
         const double call = frame_need(*memory, frames.w[i], frames.h[i], timestep);
         need = std::max(need, call);
-        most = std::max(most, file_frame_bytes(frames.w[i], frames.h[i], ext, output) + call);
+        most = std::max(most, held_bytes(frames.w[i], frames.h[i], ext, output) + call);
     }
 
     // the frame could never be held: refused as its call would be, before

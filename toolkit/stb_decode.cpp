@@ -125,10 +125,15 @@ static size_t read_head(size_t (*read)(void*, unsigned char*, size_t), void* con
 // BMP declares its height negative; RLE is not decoded.
 static uint64_t bmp_least_bytes(const unsigned char* head, size_t n)
 {
-    if (n < 26)
-        return 0;
+    // a file cut in its headers holds less than they take
+    if (n < 18)
+        return 18;
     const uint32_t offset = read_le32(head + 10);
     const uint32_t header_size = read_le32(head + 14);
+    const size_t fields = header_size == 12 ? 26 : 34;
+    if (n < fields)
+        return std::max<uint64_t>(14 + (uint64_t)header_size, fields);
+
     uint64_t width, height;
     int bits;
     if (header_size == 12)
@@ -139,8 +144,6 @@ static uint64_t bmp_least_bytes(const unsigned char* head, size_t n)
     }
     else
     {
-        if (n < 34)
-            return 0;
         const uint32_t compression = read_le32(head + 30);
         if (compression == 1 || compression == 2)
             return 0;
@@ -160,7 +163,7 @@ static uint64_t bmp_least_bytes(const unsigned char* head, size_t n)
 static uint64_t tga_least_bytes(const unsigned char* head, size_t n)
 {
     if (n < 18)
-        return 0;
+        return 18;
     const bool indexed = head[1] == 1;
     const bool run_length = head[2] >= 8;
     const uint64_t palette_bytes = (uint64_t)read_le16(head + 3) + (uint64_t)read_le16(head + 5) * ((head[7] + 7) / 8);
@@ -172,12 +175,13 @@ static uint64_t tga_least_bytes(const unsigned char* head, size_t n)
 
 // stb_image's reading of a PNM header: the magic, then width, height and
 // maximum as decimal numbers between white space and # comments; samples
-// of 2 bytes above a maximum of 255.
+// of 2 bytes above a maximum of 255, after the header.
 struct PnmReader
 {
     size_t (*read)(void*, unsigned char*, size_t);
     void* context;
     bool eof;
+    uint64_t taken; // the header's bytes so far
 };
 
 static char pnm_get(PnmReader* r)
@@ -188,6 +192,7 @@ static char pnm_get(PnmReader* r)
         r->eof = true;
         return 0;
     }
+    r->taken++;
     return (char)c;
 }
 
@@ -223,7 +228,7 @@ static int pnm_integer(PnmReader* r, char* c)
 
 static uint64_t pnm_least_bytes(size_t (*read)(void*, unsigned char*, size_t), void* context)
 {
-    PnmReader r = {read, context, false};
+    PnmReader r = {read, context, false, 0};
     const char p = pnm_get(&r);
     const char t = pnm_get(&r);
     if (p != 'P' || (t != '5' && t != '6'))
@@ -237,8 +242,10 @@ static uint64_t pnm_least_bytes(size_t (*read)(void*, unsigned char*, size_t), v
     const int most = pnm_integer(&r, &c);
     if (width <= 0 || height <= 0 || most < 0 || most > 65535)
         return 0;
+    // the pixels start right after the one white space byte that ends the
+    // maximum
     const uint64_t sample_bytes = (t == '6' ? 3 : 1) * (most > 255 ? 2 : 1);
-    return times(times((uint64_t)width, (uint64_t)height), sample_bytes);
+    return plus(r.taken, times(times((uint64_t)width, (uint64_t)height), sample_bytes));
 }
 
 uint64_t least_file_bytes(image_decoder decoder, size_t (*read)(void* context, unsigned char* buffer, size_t n),
