@@ -116,7 +116,9 @@ int reserve_undecoded_frame(RunMemory* memory, FrameReservation& frame, const Im
     {
         const double call = frame_need(*memory, frames.w[i], frames.h[i], timestep);
         need = std::max(need, call);
-        most = std::max(most, held_bytes(frames.w[i], frames.h[i], ext, output) + call);
+        // a GPU entry may take the frame instead
+        const double beside = memory->gpu_entries ? 0.0 : call;
+        most = std::max(most, held_bytes(frames.w[i], frames.h[i], ext, output) + beside);
     }
 
     // the frame could never be held: refused as its call would be, before
@@ -181,6 +183,8 @@ MemoryAdmission* create_run_admission(const std::vector<Lattix*>& engines, const
     {
         if (gpuid[i] == -1)
             memory.cpu_engines.push_back(engines[i]);
+        else
+            memory.gpu_entries = true;
     }
     if (memory.cpu_engines.empty())
         return 0;

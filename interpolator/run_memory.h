@@ -18,6 +18,8 @@ struct RunMemory
     std::vector<const Lattix*> cpu_engines;
     // what the CPU calls are called in messages
     const char* call_name = "interpolation";
+    // a GPU entry may take a frame whose CPU call would never fit
+    bool gpu_entries = false;
     // under an address-space or data limit, where memory a frame maps but
     // never touches counts too
     bool address_space_limited = false;
@@ -32,9 +34,10 @@ struct RunMemory
 // output buffer, never touched, counts only under an address-space limit.
 //
 // A frame whose inputs are known and that the run could never hold (its
-// peak, or what it holds beside its call's need, beyond the budget and
-// beyond what the process may take now beside what the run holds: see
-// MemoryAdmission::most_for_frame) is refused before its files are read:
+// peak, or what it holds beside its call's need where only CPU entries
+// process frames, beyond the budget and beyond what the process may take
+// now beside what the run holds: see MemoryAdmission::most_for_frame) is
+// refused before its files are read:
 // reserve_undecoded_frame says so as the CPU engine refuses a call ("lattix
 // interpolation of a W x H frame needs about N MB of memory, more than the
 // M MB available", W x H the picture its first file declares, M the

@@ -252,6 +252,8 @@ struct RefusalCase
     const char* name;
     const char* files; // "black": 2000 x 1500 PNGs; "gif": GIFs of 35 bytes declaring 4000 x 3000; "missing"
     float timestep;
+    bool gpu_entry; // beside the CPU entry
+    double budget;  // MB
     bool refused;
 };
 
@@ -269,9 +271,10 @@ protected:
 // A frame the run could never hold (its call beside it, its decoding) is
 // refused before its files are read, and the loader goes on at once; a
 // frame that only copies an input needs no call and never touches its
-// output, so it is let through where the frame of a call is not, and a
-// frame whose files do not open needs nothing. Another frame holds some of
-// the budget meanwhile: none of them waits for it.
+// output, so it is let through where the frame of a call is not, as is the
+// frame of a call that a GPU entry may take, and a frame whose files do not
+// open needs nothing. Another frame holds some of the budget meanwhile: none
+// of them waits for it.
 TEST_P(FrameRefusal, BeforeItsFilesAreRead)
 {
     const RefusalCase& c = GetParam();
@@ -289,14 +292,19 @@ TEST_P(FrameRefusal, BeforeItsFilesAreRead)
     }
 
     // a copy of 2000 x 1500 takes some 21 MB (the second picture decoded
-    // beside the first), 28 MB where its output counted; a call over 500 MB
-    MemoryAdmission admission(25 * MB, 0, false);
+    // beside the first), 27 MB where its output counted, as the frame of a
+    // call holds; the call takes over 500 MB
+    MemoryAdmission admission(c.budget * MB, 0, false);
     RunMemory memory;
     memory.cpu_engines.push_back(engine.get());
+    memory.gpu_entries = c.gpu_entry;
     memory.admission = &admission;
     ASSERT_GT(frame_call_need(memory, 2000, 1500), 100 * MB);
+    // (the frame of a call beyond the budget goes only alone, for a GPU
+    // entry to take)
     FrameReservation other;
-    admission.reserve_frame(other, 1 * MB, 0);
+    if (!c.gpu_entry)
+        admission.reserve_frame(other, 1 * MB, 0);
 
     // a decoder that made the picture would take it whole here
     DataCap cap((size_t)1 << 30);
@@ -328,7 +336,7 @@ TEST_P(FrameRefusal, BeforeItsFilesAreRead)
                          &need, &available),
                   2)
             << lines[0];
-        EXPECT_EQ(available, 25);
+        EXPECT_EQ(available, c.budget);
         EXPECT_EQ(lines[1], "interpolate " + dir.path("out.png") + " failed");
         if (heap_meter_available())
         {
@@ -349,12 +357,16 @@ TEST_P(FrameRefusal, BeforeItsFilesAreRead)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FrameRefusal,
-                         ::testing::Values(RefusalCase{"ACallBeyondTheBudget", "black", 0.5f, true},
-                                           RefusalCase{"ACopyNeedsNoCall", "black", 0.f, false},
-                                           RefusalCase{"ACopyOfTheOtherInput", "black", 1.f, false},
-                                           RefusalCase{"ADecodingBeyondTheBudget", "gif", 1.f, true},
-                                           RefusalCase{"FilesThatDoNotOpenNeedNothing", "missing", 0.5f, false}),
-                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+                         ::testing::Values(RefusalCase{"ACallBeyondTheBudget", "black", 0.5f, false, 30, true},
+                                           RefusalCase{"ACallAGpuEntryMayTake", "black", 0.5f, true, 30, false},
+                                           RefusalCase{"ACopyNeedsNoCall", "black", 0.f, false, 25, false},
+                                           RefusalCase{"ACopyOfTheOtherInput", "black", 1.f, false, 25, false},
+                                           RefusalCase{"ADecodingBeyondTheBudget", "gif", 1.f, false, 25, true},
+                                           RefusalCase{"ADecodingBeyondTheBudgetOfAnyEntry", "gif", 0.5f, true, 25, true},
+                                           RefusalCase{"FilesThatDoNotOpenNeedNothing", "missing", 0.5f, false, 25, false}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // An input that opens but cannot be looked at ahead (a pipe) may take as
 // much as any: its frame is read only once nothing else is held. The
@@ -465,7 +477,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChangedSinceSeen,
                          ::testing::Values(ChangedFile{"LongerWithinTheFigure", bmp_100, png_50_padded},
                                            ChangedFile{"LargerPicture", bmp_100, png_400},
                                            ChangedFile{"WhereNoneWas", no_file, bmp_100}),
-                         [](const ::testing::TestParamInfo<ChangedFile>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ChangedFile>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The loader decodes within what it looked at before it reserved: the files
 // replaced by larger pictures while it waits for room are refused.

@@ -85,8 +85,9 @@ TEST(CpuMemoryCheck, TheFiguresShowThatTheyDiffer)
     {
         ::testing::internal::CaptureStderr();
         check_cpu_frame_memory("interpolation", 64, 48, c.need, c.available);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string("lattix interpolation of a 64 x 48 frame needs about ")
-                                                                + c.figures + " MB available\n");
+        const std::string expected =
+            std::string("lattix interpolation of a 64 x 48 frame needs about ") + c.figures + " MB available\n";
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
     }
 }
 
