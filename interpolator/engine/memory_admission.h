@@ -20,7 +20,9 @@
 // largest call any of them still needs fit in the budget together, beside
 // the running calls, so that the queues can never starve the calls: a frame
 // waits instead, unless the pipeline is empty (then it goes alone, and its
-// call is refused if it is too large for the run).
+// call is refused if it is too large for the run). The pipeline refuses
+// before reading it a frame it knows the run could never hold (see
+// most_for_frame); what goes alone is what it cannot know ahead.
 //
 // At each call's start the budget is also narrowed by what the system says
 // is available at that moment (plus what the run holds and the system
