@@ -66,7 +66,11 @@ static void load_one(const LoaderArgs* args, int i)
     {
         inspect_image_file(task.in0path, &in0);
         inspect_image_file(task.in1path, &in1);
-        reserve_undecoded_frame(args->memory, task.reservation, in0, in1, ext);
+        if (reserve_undecoded_frame(args->memory, task.reservation, in0, in1, ext, task.timestep) != 0)
+        {
+            fwprintf_utf8(stderr, L"interpolate %ls failed\n", task.outpath.c_str());
+            return;
+        }
     }
 
     // both always decode, so that a pair of bad files reports both
@@ -82,7 +86,7 @@ static void load_one(const LoaderArgs* args, int i)
     }
     if (ok)
     {
-        reserve_file_frame(args->memory, task.reservation, task.in0image.w, task.in0image.h, ext);
+        reserve_file_frame(args->memory, task.reservation, task.in0image.w, task.in0image.h, ext, task.timestep);
         task.outimage.create(task.in0image.w, task.in0image.h, (size_t)3u, 3);
         if (task.outimage.empty())
         {

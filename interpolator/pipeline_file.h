@@ -28,6 +28,6 @@ void* save(void* args);
 // caller frees. Returns 0, or -1 after printing "decode image %ls failed\n"
 // (image left as it was). Files longer than 2^31 - 1 bytes are refused. With
 // info (inspect_image_file), a known file is read no further than it was
-// seen and refused where decoding it would take more than decoding_bytes
-// of info: it changed since.
+// seen (a path that did not open, as an empty file) and refused where
+// decoding it would take more than decoding_bytes of info: it changed since.
 int decode_image(const std::wstring& path, ncnn::Mat& image, const ImageFileInfo* info = 0);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "available_memory.h"
 #include "control_rows.h"
 #include "in_id_order.h"
 #include "run_memory.h"
@@ -13,6 +14,12 @@
 
 int allocate_frame_pool(StreamFramePool& pool, int capacity, int width, int height)
 {
+    // the pool is filled below, where a memory cgroup would end a process
+    // that has less: it must fit in what the process may take first
+    const double pool_bytes = ((double)capacity + 1) * width * height * 3;
+    if (pool_bytes > (double)available_memory_bytes())
+        return -1;
+
     if (allocate_frame_ring(pool, capacity, width, height) != 0)
         return -1;
     pool.frame0_copy = (unsigned char*)malloc(pool.frame_bytes);

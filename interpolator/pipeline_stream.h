@@ -13,8 +13,11 @@
 #include "task.h"
 
 // Allocates capacity slots and the frame-0 copy of width x height x 3 bytes
-// each. Returns 0, or -1 when one cannot be allocated or a frame would pass
-// 2^31 - 1 bytes (what was allocated is freed).
+// each, and fills them, so that the memory the run's calls may take is
+// measured with the pool in use. Returns 0, or -1 when they are more than
+// the process may take (see available_memory_bytes), when one cannot be
+// allocated or a frame would pass 2^31 - 1 bytes (what was allocated is
+// freed).
 int allocate_frame_pool(StreamFramePool& pool, int capacity, int width, int height);
 void free_frame_pool(StreamFramePool& pool);
 

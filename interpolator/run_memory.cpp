@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "available_memory.h"
+#include "cpu_memory.h"
 #include "decode_image.h"
 #include "encode_image.h"
 #include "image_decoders.h"
@@ -19,9 +20,25 @@ double frame_call_need(const RunMemory& memory, int w, int h)
     return need;
 }
 
-double file_frame_bytes(int w, int h, const std::wstring& ext)
+double file_frame_bytes(int w, int h, const std::wstring& ext, bool output_counts)
 {
-    return 9.0 * w * h + std::ceil(encoding_bytes(ext, w, h));
+    return (output_counts ? 9.0 : 6.0) * w * h + std::ceil(encoding_bytes(ext, w, h));
+}
+
+static bool copies_input(float timestep)
+{
+    return timestep == 0.f || timestep == 1.f;
+}
+
+static bool output_counts(const RunMemory& memory, float timestep)
+{
+    return !copies_input(timestep) || memory.address_space_limited;
+}
+
+// a frame that copies an input, or that has no picture, makes no call
+static double frame_need(const RunMemory& memory, int w, int h, float timestep)
+{
+    return copies_input(timestep) || w <= 0 || h <= 0 ? 0.0 : frame_call_need(memory, w, h);
 }
 
 // More than any run has: a frame of unknown needs holds the whole run.
@@ -50,7 +67,15 @@ static DeclaredFrames declared_frames(const ImageFileInfo& info)
     return frames;
 }
 
-double file_frame_peak(const ImageFileInfo& in0, const ImageFileInfo& in1, const std::wstring& ext)
+// What the frame holds once decoded, should its first file make a w x h
+// picture: nothing where it declares none (decoding then fails first).
+static double held_bytes(int w, int h, const std::wstring& ext, bool output_counts)
+{
+    return w > 0 && h > 0 ? file_frame_bytes(w, h, ext, output_counts) : 0.0;
+}
+
+double file_frame_peak(const ImageFileInfo& in0, const ImageFileInfo& in1, const std::wstring& ext,
+                       bool output_counts)
 {
     if (!in0.known || !in1.known)
         return UNKNOWN_FRAME_BYTES;
@@ -62,7 +87,7 @@ double file_frame_peak(const ImageFileInfo& in0, const ImageFileInfo& in1, const
     const DeclaredFrames frames = declared_frames(in0);
     double held = 0;
     for (int i = 0; i < 2; i++)
-        held = std::max(held, file_frame_bytes(frames.w[i], frames.h[i], ext));
+        held = std::max(held, held_bytes(frames.w[i], frames.h[i], ext, output_counts));
 
     const double first = decoding_bytes(in0);
     const double second = picture0 + decoding_bytes(in1);
@@ -71,21 +96,51 @@ double file_frame_peak(const ImageFileInfo& in0, const ImageFileInfo& in1, const
 
 static const double MB = 1024.0 * 1024.0;
 
-void reserve_undecoded_frame(RunMemory* memory, FrameReservation& frame, const ImageFileInfo& in0,
-                             const ImageFileInfo& in1, const std::wstring& ext)
+// A side as the message shows it.
+static int side(uint32_t declared)
 {
-    if (!memory || !memory->admission)
-        return;
-    const DeclaredFrames frames = declared_frames(in0);
-    const double need = std::max(frame_call_need(*memory, frames.w[0], frames.h[0]),
-                                 frame_call_need(*memory, frames.w[1], frames.h[1]));
-    memory->admission->reserve_frame(frame, file_frame_peak(in0, in1, ext), need);
+    return (int)std::min<uint32_t>(declared, INT_MAX);
 }
 
-void reserve_file_frame(RunMemory* memory, FrameReservation& frame, int w, int h, const std::wstring& ext)
+int reserve_undecoded_frame(RunMemory* memory, FrameReservation& frame, const ImageFileInfo& in0,
+                            const ImageFileInfo& in1, const std::wstring& ext, float timestep)
+{
+    if (!memory || !memory->admission)
+        return 0;
+    const bool output = output_counts(*memory, timestep);
+    const DeclaredFrames frames = declared_frames(in0);
+    const double peak = file_frame_peak(in0, in1, ext, output);
+    double need = 0;
+    double most = peak;
+    for (int i = 0; i < 2; i++)
+    {
+        const double call = frame_need(*memory, frames.w[i], frames.h[i], timestep);
+        need = std::max(need, call);
+        // a GPU entry may take the frame instead
+        const double beside = memory->gpu_entries ? 0.0 : call;
+        most = std::max(most, held_bytes(frames.w[i], frames.h[i], ext, output) + beside);
+    }
+
+    // the frame could never be held: refused as its call would be, before
+    // anything is read (what is not known goes alone instead)
+    const double budget = memory->admission->budget();
+    if (in0.known && in1.known && most > budget && most > memory->admission->most_for_frame())
+    {
+        const ImageHeader& picture = in0.headers.webp.format != IMAGE_FORMAT_NONE ? in0.headers.webp
+                                                                                   : in0.headers.other;
+        check_cpu_frame_memory(memory->call_name, side(picture.width), side(picture.height), most, budget);
+        return -1;
+    }
+    memory->admission->reserve_frame(frame, peak, need);
+    return 0;
+}
+
+void reserve_file_frame(RunMemory* memory, FrameReservation& frame, int w, int h, const std::wstring& ext,
+                        float timestep)
 {
     if (memory && memory->admission)
-        memory->admission->reserve_frame(frame, file_frame_bytes(w, h, ext), frame_call_need(*memory, w, h));
+        memory->admission->reserve_frame(frame, file_frame_bytes(w, h, ext, output_counts(*memory, timestep)),
+                                         frame_need(*memory, w, h, timestep));
 }
 
 void reserve_stream_output(RunMemory* memory, FrameReservation& frame, int w, int h)
@@ -128,12 +183,16 @@ MemoryAdmission* create_run_admission(const std::vector<Lattix*>& engines, const
     {
         if (gpuid[i] == -1)
             memory.cpu_engines.push_back(engines[i]);
+        else
+            memory.gpu_entries = true;
     }
     if (memory.cpu_engines.empty())
         return 0;
 
     memory.admission = new MemoryAdmission(run_budget(memory_headroom("/proc"), threads_to_start), available_now,
                                            stream_mode);
+    memory.call_name = memory.cpu_engines[0]->cpu_call_name();
+    memory.address_space_limited = address_space_limited();
     for (size_t i = 0; i < engines.size(); i++)
     {
         if (gpuid[i] == -1)

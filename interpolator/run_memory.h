@@ -16,16 +16,36 @@ struct RunMemory
     // null: the run has no CPU entry, and nothing is admitted
     MemoryAdmission* admission = 0;
     std::vector<const Lattix*> cpu_engines;
+    // what the CPU calls are called in messages
+    const char* call_name = "interpolation";
+    // a GPU entry may take a frame whose CPU call would never fit
+    bool gpu_entries = false;
+    // under an address-space or data limit, where memory a frame maps but
+    // never touches counts too
+    bool address_space_limited = false;
 };
 
 // The pipeline's side of the admission; each does nothing where memory or
 // its admission is null. A frame of the file modes reserves, before either
 // input is read, the most it takes at once from its reading to its saving,
 // as its files' headers tell, then what it holds once decoded; a stream row
-// reserves its output.
-void reserve_undecoded_frame(RunMemory* memory, FrameReservation& frame, const ImageFileInfo& in0,
-                             const ImageFileInfo& in1, const std::wstring& ext);
-void reserve_file_frame(RunMemory* memory, FrameReservation& frame, int w, int h, const std::wstring& ext);
+// reserves its output. A frame at time step 0 or 1 only copies an input
+// (every engine hands back the input itself): it makes no call, and its
+// output buffer, never touched, counts only under an address-space limit.
+//
+// A frame whose inputs are known and that the run could never hold (its
+// peak, or what it holds beside its call's need where only CPU entries
+// process frames, beyond the budget and beyond what the process may take
+// now beside what the run holds: see MemoryAdmission::most_for_frame) is
+// refused before its files are read:
+// reserve_undecoded_frame says so as the CPU engine refuses a call ("lattix
+// interpolation of a W x H frame needs about N MB of memory, more than the
+// M MB available", W x H the picture its first file declares, M the
+// budget) and returns -1, holding nothing. Otherwise it returns 0.
+int reserve_undecoded_frame(RunMemory* memory, FrameReservation& frame, const ImageFileInfo& in0,
+                            const ImageFileInfo& in1, const std::wstring& ext, float timestep);
+void reserve_file_frame(RunMemory* memory, FrameReservation& frame, int w, int h, const std::wstring& ext,
+                        float timestep);
 void reserve_stream_output(RunMemory* memory, FrameReservation& frame, int w, int h);
 void frame_processed(RunMemory* memory, FrameReservation& frame);
 void release_frame(RunMemory* memory, FrameReservation& frame);
@@ -34,15 +54,17 @@ void release_frame(RunMemory* memory, FrameReservation& frame);
 double frame_call_need(const RunMemory& memory, int w, int h);
 
 // Bytes a w x h frame of the file modes holds from its decoding to its
-// saving: two inputs, the output, and what encoding it as ext takes.
-double file_frame_bytes(int w, int h, const std::wstring& ext);
+// saving: two inputs, the output (where it counts, see above), and what
+// encoding it as ext takes.
+double file_frame_bytes(int w, int h, const std::wstring& ext, bool output_counts = true);
 
 // The most a frame of the file modes takes at once, before its inputs are
 // read: reading and decoding the first, then the second beside the first's
 // picture, then the frame's bytes above. A file that is not known (a pipe)
 // may take anything: then the frame reserves more than any run has, and
 // goes only when nothing else is held.
-double file_frame_peak(const ImageFileInfo& in0, const ImageFileInfo& in1, const std::wstring& ext);
+double file_frame_peak(const ImageFileInfo& in0, const ImageFileInfo& in1, const std::wstring& ext,
+                       bool output_counts = true);
 
 // What the run may take once the engines are loaded, from what the process
 // may still take: less what each thread about to start takes, of memory

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 
 // keep_alpha: give 4 channels when the file's own pixel format is 8-bit
@@ -24,6 +25,16 @@ unsigned char* decode_pnm(const unsigned char* data, size_t size, bool keep_alph
 // end). False when the decoder would fail first.
 bool read_jpeg_frame_header(size_t (*read)(void* context, unsigned char* buffer, size_t n), void* context,
                             int* width, int* height, int* components);
+
+// The fewest bytes a BMP, TGA or binary PNM file holds when all the pixel
+// data its headers declare is there, as decode_bmp, decode_tga and
+// decode_pnm read it: these formats store their pixels as they are (a
+// run-length TGA's packets count at their largest, 128 pixels in a byte and
+// one pixel), so that a shorter file is refused before its picture is made.
+// read as for read_jpeg_frame_header, from the file's start. 0 for any other
+// decoder, and where the headers say too little to tell.
+uint64_t least_file_bytes(image_decoder decoder, size_t (*read)(void* context, unsigned char* buffer, size_t n),
+                          void* context);
 
 // Picks the decoder by the file's first bytes; never null (a reader that
 // always fails stands for formats nobody reads).

@@ -1,6 +1,7 @@
 #include "image_header.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,14 +162,23 @@ static int stb_source_eof(void* user)
     return stream->pos >= stream->source->size;
 }
 
-static ImageHeader stb_header(ByteSource* s, ImageFormat format)
+static ImageHeader stb_header(ByteSource* s, ImageFormat format, image_decoder decoder)
 {
     ImageHeader header;
     header.format = format;
     const stbi_io_callbacks io = {stb_source_read, stb_source_skip, stb_source_eof};
     SourceStream stream = {s, 0};
     int w = 0, h = 0, comp = 0;
-    if (stbi_info_from_callbacks(&io, &stream, &w, &h, &comp) && w > 0 && h > 0)
+    if (!stbi_info_from_callbacks(&io, &stream, &w, &h, &comp))
+        return header;
+    // a top-down BMP declares its height negative
+    if (format == IMAGE_FORMAT_BMP && h < 0 && h != INT_MIN)
+        h = -h;
+
+    // a file too short for the pixels it declares is refused before its
+    // picture is made
+    SourceStream from_start = {s, 0};
+    if (w > 0 && h > 0 && s->size >= least_file_bytes(decoder, read_stream, &from_start))
     {
         header.width = (uint32_t)w;
         header.height = (uint32_t)h;
@@ -189,13 +199,13 @@ static ImageHeader other_header(ByteSource* s)
     if (decoder == decode_jpeg)
         return jpeg_header(s);
     if (decoder == decode_bmp)
-        return stb_header(s, IMAGE_FORMAT_BMP);
+        return stb_header(s, IMAGE_FORMAT_BMP, decoder);
     if (decoder == decode_gif)
-        return stb_header(s, IMAGE_FORMAT_GIF);
+        return stb_header(s, IMAGE_FORMAT_GIF, decoder);
     if (decoder == decode_tga)
-        return stb_header(s, IMAGE_FORMAT_TGA);
+        return stb_header(s, IMAGE_FORMAT_TGA, decoder);
     if (decoder == decode_pnm)
-        return stb_header(s, IMAGE_FORMAT_PNM);
+        return stb_header(s, IMAGE_FORMAT_PNM, decoder);
     return ImageHeader();
 }
 
@@ -243,6 +253,14 @@ static bool read_webp_header(ByteSource* s, ImageHeader* header)
     return false;
 }
 
+// A path that does not open as a file (missing, a dangling link, not
+// readable, a directory) is known to hold nothing.
+static void nothing_there(ImageFileInfo* info)
+{
+    info->known = true;
+    info->length = 0;
+}
+
 void inspect_image_file(const std::wstring& path, ImageFileInfo* info)
 {
     *info = ImageFileInfo();
@@ -251,11 +269,22 @@ void inspect_image_file(const std::wstring& path, ImageFileInfo* info)
     // writer away from the read that follows
     const std::string bytes = bytes_from_wide(path);
     struct stat st;
-    if (bytes.empty() || stat(bytes.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (bytes.empty() || stat(bytes.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    {
+        nothing_there(info);
         return;
-    const int fd = open(bytes.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (!S_ISREG(st.st_mode))
+        return;
+
+    // without blocking: a pipe put in its place since opens at once, and is
+    // then seen for what it is
+    const int fd = open(bytes.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
+    {
+        nothing_there(info);
         return;
+    }
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
     {
         ByteSource source;
@@ -263,6 +292,10 @@ void inspect_image_file(const std::wstring& path, ImageFileInfo* info)
         info->length = (uint64_t)st.st_size;
         info->known = read_webp_header(&source, &info->headers.webp);
         info->headers.other = other_header(&source);
+    }
+    else if (S_ISDIR(st.st_mode))
+    {
+        nothing_there(info);
     }
     close(fd);
 }

@@ -24,8 +24,9 @@ enum ImageFormat
 struct ImageHeader
 {
     ImageFormat format = IMAGE_FORMAT_NONE;
-    // as declared; 0 where the header cannot be read (the decoder then
-    // fails before it allocates the picture)
+    // as declared; 0 where the header cannot be read, or where a BMP, TGA
+    // or PNM is too short for the pixels it declares (the decoder then fails
+    // before it allocates the picture)
     uint32_t width = 0;
     uint32_t height = 0;
     int components = 0; // JPEG: the colour components of its frame
@@ -48,7 +49,9 @@ ImageHeaders read_image_headers(const unsigned char* data, size_t size);
 
 // An input file as seen before it is read, through a few small reads of its
 // headers. Not known: a source that cannot be read twice (a pipe, a
-// device), or a WebP header that does not fit in the first 64 KiB.
+// device), or a WebP header that does not fit in the first 64 KiB. A path
+// that does not open as a file (missing, a dangling link, not readable, a
+// directory) is known to hold nothing: length 0, no headers.
 struct ImageFileInfo
 {
     bool known = false;
@@ -56,6 +59,7 @@ struct ImageFileInfo
     ImageHeaders headers;
 };
 
-// Only a regular file is opened; anything else, or a file that does not
-// open, is not known.
+// Only a regular file is opened, without blocking, and read only once the
+// opened file is seen to be one: a pipe put in its place after the path was
+// looked at is not known either.
 void inspect_image_file(const std::wstring& path, ImageFileInfo* info);

@@ -28,7 +28,9 @@ CpuMemoryFigures fit_cpu_memory(double pixels1, double peak1, double pixels2, do
 
 // Refuses a w x h frame whose call needs more bytes than are available: says
 // "lattix <what> of a w x h frame needs about N MB of memory, more than the
-// M MB available" and returns -1; returns 0 when it fits.
+// M MB available" and returns -1; returns 0 when it fits. The figures are
+// whole MB, or have the decimals it takes to show that they differ and
+// neither is 0 where it is not.
 int check_cpu_frame_memory(const char* what, int w, int h, double need, double available);
 
 // ncnn's default allocation, counted: what is out at the moment and the most

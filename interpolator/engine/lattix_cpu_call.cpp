@@ -53,7 +53,7 @@ int Lattix::process_on_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image,
     if (!check_output_image(outimage, w, h))
         return -1;
 
-    const char* what = spatial_tta ? "spatial TTA" : "interpolation";
+    const char* what = cpu_call_name();
     const double need = cpu_frame_need(w, h);
     CpuBlockAllocator* allocator = 0;
     if (memory_admission)
@@ -105,6 +105,11 @@ void Lattix::set_memory_admission(MemoryAdmission* admission)
 double Lattix::cpu_call_need(int w, int h) const
 {
     return vkdev ? 0.0 : cpu_frame_need(w, h);
+}
+
+const char* Lattix::cpu_call_name() const
+{
+    return spatial_tta ? "spatial TTA" : "interpolation";
 }
 
 CpuBlockAllocator* Lattix::take_cpu_allocator() const

@@ -17,6 +17,14 @@ double MemoryAdmission::budget() const
     return budget_bytes;
 }
 
+double MemoryAdmission::most_for_frame() const
+{
+    std::unique_lock<std::mutex> guard(lock);
+    if (!available)
+        return budget_bytes;
+    return std::max(budget_bytes, available() + known_locked(0));
+}
+
 double MemoryAdmission::most_held() const
 {
     std::unique_lock<std::mutex> guard(lock);
@@ -59,7 +67,7 @@ double MemoryAdmission::held_locked(const CpuBlockAllocator* except) const
 
 double MemoryAdmission::known_locked(const CpuBlockAllocator* own) const
 {
-    double known = pipeline_bytes + idle_locked(own) + (double)own->footprint_bytes();
+    double known = pipeline_bytes + idle_locked(own) + (own ? (double)own->footprint_bytes() : 0.0);
     for (std::map<const CpuBlockAllocator*, double>::const_iterator it = running.begin(); it != running.end(); ++it)
     {
         if (it->first != own)

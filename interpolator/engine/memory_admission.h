@@ -20,7 +20,9 @@
 // largest call any of them still needs fit in the budget together, beside
 // the running calls, so that the queues can never starve the calls: a frame
 // waits instead, unless the pipeline is empty (then it goes alone, and its
-// call is refused if it is too large for the run).
+// call is refused if it is too large for the run). The pipeline refuses
+// before reading it a frame it knows the run could never hold (see
+// most_for_frame); what goes alone is what it cannot know ahead.
 //
 // At each call's start the budget is also narrowed by what the system says
 // is available at that moment (plus what the run holds and the system
@@ -90,6 +92,12 @@ public:
     // The allocator is going away: the admission forgets it.
     void forget(CpuBlockAllocator* allocator);
 
+    // The most a frame could ever be given: the budget, or, where that is
+    // more, what the process may take now beside what the run holds (the
+    // budget sets aside the most each thread about to start may take, and
+    // what they took since shows in the figures of now).
+    double most_for_frame() const;
+
     double budget() const;
     // the most the holders had at once when a call started, its need
     // included: never above the budget
@@ -105,7 +113,8 @@ private:
     // what the idle allocators but except hold
     double idle_locked(const CpuBlockAllocator* except) const;
     // what the system counts as used of what the run holds: the pipeline's
-    // frames and every allocator's footprint, own's included
+    // frames and every allocator's footprint, own's included (own may be
+    // null)
     double known_locked(const CpuBlockAllocator* own) const;
     // whether a call runs on another allocator than own
     bool others_running_locked(const CpuBlockAllocator* own) const;

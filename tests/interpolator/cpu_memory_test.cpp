@@ -1,7 +1,8 @@
 // lattix on the CPU entry with a frame that needs more memory than the
 // process may take: a GIF of a few bytes that declares a huge picture, run
 // under an address-space limit the test sets, so that the outcome does not
-// depend on the machine's memory.
+// depend on the machine's memory; frames beyond a memory cgroup's limit,
+// refused rather than killed; the budget's share for each thread.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -16,6 +17,7 @@
 
 #include "address_space_limit.h"
 #include "lattix_scratch_test.h"
+#include "memory_cgroup.h"
 
 namespace {
 
@@ -98,98 +100,259 @@ TEST_F(LattixCpuMemoryLimit, FrameBeyondTheLimitIsRefusedAndNothingIsWritten)
     EXPECT_FALSE(file_exists(dir.path("big.png")));
 }
 
-// A memory cgroup of the test's own with a limit, made where the test may
-// (as root, with cgroup v1's memory controller or v2 with the memory
-// controller at the top), and removed with the object. Processes join it
-// through a shell that writes itself into it before it runs the program.
-class MemoryCgroup
+const double MB = 1024.0 * 1024.0;
+
+// The figures of a refusal of the CPU entry: false when the line is none.
+bool refusal_figures(const std::string& line, int* w, int* h, double* need, double* available,
+                     std::string* need_text = 0, std::string* available_text = 0)
 {
-public:
-    MemoryCgroup()
-    {
-        std::ifstream in("/proc/self/mountinfo");
-        std::string line;
-        std::string v1, v2;
-        while (std::getline(in, line))
-        {
-            std::istringstream fields(line);
-            std::vector<std::string> words;
-            std::string word;
-            while (fields >> word)
-                words.push_back(word);
-            size_t dash = 6;
-            while (dash < words.size() && words[dash] != "-")
-                dash++;
-            if (dash + 3 >= words.size() || words[3] != "/")
-                continue;
-            if (words[dash + 1] == "cgroup" && ("," + words[dash + 3] + ",").find(",memory,") != std::string::npos)
-                v1 = words[4];
-            if (words[dash + 1] == "cgroup2")
-                v2 = words[4];
-        }
+    char need_chars[64], available_chars[64];
+    if (sscanf(line.c_str(),
+               "lattix interpolation of a %d x %d frame needs about %63s MB of memory, more than the %63s MB available",
+               w, h, need_chars, available_chars)
+        != 4)
+        return false;
+    *need = atof(need_chars);
+    *available = atof(available_chars);
+    if (need_text)
+        *need_text = need_chars;
+    if (available_text)
+        *available_text = available_chars;
+    return true;
+}
 
-        const std::string name = "/lattix-test-" + std::to_string(getpid());
-        if (!v1.empty() && mkdir((v1 + name).c_str(), 0755) == 0)
-        {
-            path = v1 + name;
-            limit_file = "/memory.limit_in_bytes";
-            peak_file = "/memory.max_usage_in_bytes";
-        }
-        else if (!v2.empty())
-        {
-            std::ofstream(v2 + "/cgroup.subtree_control") << "+memory";
-            if (mkdir((v2 + name).c_str(), 0755) == 0)
-            {
-                path = v2 + name;
-                limit_file = "/memory.max";
-                peak_file = "/memory.peak";
-            }
-        }
-        if (!path.empty() && access((path + limit_file).c_str(), W_OK) != 0)
-        {
-            rmdir(path.c_str());
-            path.clear();
-        }
-    }
-    ~MemoryCgroup()
-    {
-        if (!path.empty())
-            rmdir(path.c_str());
-    }
-
-    bool made() const { return !path.empty(); }
-
-    bool set_limit(unsigned long long bytes) const
-    {
-        std::ofstream out(path + limit_file);
-        out << bytes;
-        out.flush();
-        return (bool)out;
-    }
-
-    // The group's peak usage in bytes; 0 when it cannot be read.
-    unsigned long long peak() const
-    {
-        unsigned long long bytes = 0;
-        std::ifstream(path + peak_file) >> bytes;
-        return bytes;
-    }
-
-    // argv run inside the group
-    std::vector<std::string> wrap(const std::vector<std::string>& argv) const
-    {
-        std::vector<std::string> wrapped = {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", path + "/cgroup.procs"};
-        wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-        return wrapped;
-    }
-
-private:
-    std::string path;
-    std::string limit_file;
-    std::string peak_file;
+// Each of the runs that a memory cgroup ended, in a cgroup of that
+// limit: refused with messages where it cannot fit, the frames that fit
+// written, and nothing killed.
+struct CgroupCase
+{
+    const char* name;
+    void (*prepare)(const ScratchDir& dir);
+    std::vector<std::string> args; // before -m
+    double limit;                  // MB
+    int status;
+    size_t written;  // in out/
+    size_t refused;  // frames refused for memory
+    std::vector<std::string> other_lines;
 };
 
-const double MB = 1024.0 * 1024.0;
+void PrintTo(const CgroupCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// the 70 bytes of a BMP whose header declares 26000 x 27000 pixels
+std::vector<unsigned char> tiny_bmp()
+{
+    return {'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 0x90, 0x65, 0, 0, 0x88, 0x96, 0xff, 0xff,
+            1, 0, 24, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x13, 0x0b, 0, 0, 0x13, 0x0b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+}
+
+bool write_png(const ScratchDir& dir, const std::string& name, const Frame& frame)
+{
+    return wic_encode_image(dir.wide(name), frame.w, frame.h, 3, frame.pixels.data()) == 1;
+}
+
+void tiny_bmp_alone(const ScratchDir& dir)
+{
+    dir.write("tiny.bmp", tiny_bmp());
+    EXPECT_TRUE(write_png(dir, "frame0.png", random_frame(64, 48, 1)));
+}
+
+void tiny_bmp_in_a_directory(const ScratchDir& dir)
+{
+    dir.mkdir("seq");
+    for (int i : {0, 1, 3, 4})
+        EXPECT_TRUE(write_png(dir, "seq/" + std::to_string(i) + ".png", random_frame(64, 48, i)));
+    dir.write("seq/2.bmp", tiny_bmp());
+}
+
+void gif_pair(const ScratchDir& dir)
+{
+    dir.write("g.gif", corner_gif(16000, 16000));
+}
+
+void black_pair(const ScratchDir& dir)
+{
+    dir.mkdir("big");
+    const Frame black = {6000, 6000, std::vector<unsigned char>((size_t)6000 * 6000 * 3, 0)};
+    EXPECT_TRUE(write_png(dir, "big/0.png", black));
+    EXPECT_TRUE(write_png(dir, "big/1.png", black));
+}
+
+void control_table(const ScratchDir& dir)
+{
+    dir.write("t.txt", {'0', ' ', '0', '.', '5', '\n'});
+}
+
+class LattixCgroupLimit : public LattixScratchTest, public ::testing::WithParamInterface<CgroupCase>
+{
+};
+
+// The tiny BMP touched 2.1 GB before it failed to decode; the GIF 16000 x
+// 16000 some 3 GB; each copy of a 6000 x 6000 pair some 230 MB (the second
+// picture decoded beside the first) and its interpolation 4 GB, so that
+// 150 MB holds none and 500 MB the copies (the pair of 16000 x
+// 16000 at 1000 and 2000 MB, at a size that runs in a few seconds); the
+// stream's pool of 4K frames some 300 MB.
+TEST_P(LattixCgroupLimit, RefusedWhereItCannotFitAndNeverKilled)
+{
+    const CgroupCase& c = GetParam();
+    if (SANITIZED_BUILD)
+        GTEST_SKIP() << "a sanitizer's own memory would not fit the limit";
+    MemoryCgroup group;
+    if (!group.made())
+        GTEST_SKIP() << "no memory cgroup can be made here (root and a memory controller are needed)";
+    ASSERT_TRUE(group.set_limit((unsigned long long)(c.limit * MB)));
+
+    dir.mkdir("out");
+    c.prepare(dir);
+    std::vector<std::string> argv = {LATTIX_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {"-m", std::string(LATTIX_SOURCE_DIR) + "/models/lattix-v4-even-blend"});
+    RunOptions options;
+    options.cwd = dir.root;
+    options.env.push_back(LAVAPIPE_ENV);
+    options.env.push_back("LC_ALL=C");
+    options.memory_limit_kb = (long)(c.limit * 1024) + 64 * 1024;
+    const RunResult r = run_process(group.wrap(argv), options);
+
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_FALSE(r.memory_exceeded);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(dir.entries("out").size(), c.written) << r.err;
+
+    // a refusal and its "interpolate ... failed" for each frame refused, then
+    // the other lines
+    std::vector<std::string> lines = messages(r.err);
+    std::vector<std::string> others;
+    size_t refused = 0;
+    for (size_t i = 0; i < lines.size(); i++)
+    {
+        int w = 0, h = 0;
+        double need = 0, available = 0;
+        if (refusal_figures(lines[i], &w, &h, &need, &available))
+        {
+            refused++;
+            EXPECT_GT(need, available) << lines[i];
+            EXPECT_LT(available, c.limit) << lines[i];
+            ASSERT_LT(i + 1, lines.size());
+            EXPECT_EQ(lines[++i].compare(0, 12, "interpolate "), 0) << lines[i];
+        }
+        else
+        {
+            others.push_back(lines[i]);
+        }
+    }
+    EXPECT_EQ(refused, c.refused) << r.err;
+    EXPECT_EQ(others, c.other_lines) << r.err;
+}
+
+std::vector<std::string> repeated(const std::string& line, size_t n)
+{
+    return std::vector<std::string>(n, line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LattixCgroupLimit, ::testing::Values(
+    CgroupCase{"TinyBmpAlone", tiny_bmp_alone,
+               {"-0", "tiny.bmp", "-1", "frame0.png", "-o", "out/t.png", "-g", "-1"}, 1000, 0, 0, 0,
+               {"decode image tiny.bmp failed"}},
+    // three frames of eight take the BMP
+    CgroupCase{"TinyBmpBetweenGoodFrames", tiny_bmp_in_a_directory,
+               {"-i", "seq", "-o", "out", "-n", "8", "-j", "2:1:2", "-g", "-1"}, 1000, 0, 5, 0,
+               repeated("decode image seq/2.bmp failed", 3)},
+    CgroupCase{"GifDeclaringAHugePicture", gif_pair,
+               {"-0", "g.gif", "-1", "g.gif", "-o", "out/g.png", "-g", "-1"}, 900, 0, 0, 1, {}},
+    CgroupCase{"PairThatNoFrameFits", black_pair,
+               {"-i", "big", "-o", "out", "-g", "-1"}, 150, 0, 0, 4, {}},
+    CgroupCase{"PairWhoseCopiesFit", black_pair,
+               {"-i", "big", "-o", "out", "-g", "-1"}, 500, 0, 3, 1, {}},
+    CgroupCase{"StreamPoolBeyondTheLimit", control_table,
+               {"-i", "pipe", "-o", "pipe", "-W", "3840", "-H", "2160", "-T", "t.txt", "-g", "-1"}, 250, 255, 0, 0,
+               {"allocate stream frame pool failed"}}),
+    [](const ::testing::TestParamInfo<CgroupCase>& info) { return std::string(info.param.name); });
+
+// Under an address-space limit that a run's many threads leave nothing of to
+// the budget (24 CPU entries), the frames that only copy an input are still
+// written, and the interpolation refused with figures that show they differ.
+TEST_F(LattixCpuMemoryLimit, CopiesAreWrittenAndTheRefusalFiguresDiffer)
+{
+    if (SANITIZED_BUILD)
+        GTEST_SKIP() << "a sanitizer runtime cannot start under an address-space limit";
+    const std::string prlimit = prlimit_path();
+    ASSERT_FALSE(prlimit.empty()) << "util-linux prlimit is needed";
+    const RunOptions options = write_pair(64, 48);
+
+    std::string gpus = "-1", procs = "1";
+    for (int i = 1; i < 24; i++)
+    {
+        gpus += ",-1";
+        procs += ",1";
+    }
+    const RunResult r = run_process({prlimit, "--as=" + std::to_string(1536ull << 20), "--", LATTIX_PATH, "-i", "d2",
+                                     "-o", "out", "-g", gpus, "-j", "1:" + procs + ":1", "-m", model},
+                                    options);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t refused = 0;
+    for (const std::string& line : messages(r.err))
+    {
+        int w = 0, h = 0;
+        double need = 0, available = 0;
+        std::string need_text, available_text;
+        if (!refusal_figures(line, &w, &h, &need, &available, &need_text, &available_text))
+        {
+            EXPECT_EQ(line.compare(0, 12, "interpolate "), 0) << line;
+            continue;
+        }
+        refused++;
+        EXPECT_NE(need_text, available_text) << line;
+        EXPECT_GT(need, 0) << line;
+    }
+    EXPECT_GE(refused, 1u) << r.err;
+    EXPECT_EQ(dir.entries("out").size() + refused, 4u) << r.err;
+    EXPECT_GE(dir.entries("out").size(), 2u) << r.err;
+}
+
+// The budget sets aside each thread's share before the threads start: two
+// more CPU entries leave it two processing threads' address space less
+// (72 MB each), as the figure of a frame refused before its files are read
+// shows.
+TEST_F(LattixCpuMemoryLimit, TheBudgetLeavesEachThreadItsShare)
+{
+    if (SANITIZED_BUILD)
+        GTEST_SKIP() << "a sanitizer runtime cannot start under an address-space limit";
+    const std::string prlimit = prlimit_path();
+    ASSERT_FALSE(prlimit.empty()) << "util-linux prlimit is needed";
+    dir.write("g.gif", corner_gif(26000, 26000));
+
+    double budgets[2] = {0, 0};
+    const std::vector<std::string> entries[2] = {{"-g", "-1", "-j", "1:1:1"}, {"-g", "-1,-1,-1", "-j", "1:1,1,1:1"}};
+    for (int i = 0; i < 2; i++)
+    {
+        std::vector<std::string> argv = {prlimit, "--as=" + std::to_string(6ull << 30), "--", LATTIX_PATH, "-0",
+                                         "g.gif", "-1", "g.gif", "-o", "g.png", "-m", model};
+        argv.insert(argv.end(), entries[i].begin(), entries[i].end());
+        RunOptions options;
+        options.cwd = dir.root;
+        options.env.push_back(LAVAPIPE_ENV);
+        options.env.push_back("LC_ALL=C");
+        options.memory_limit_kb = 1024 * 1024;
+        const RunResult r = run_process(argv, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> lines = messages(r.err);
+        ASSERT_EQ(lines.size(), 2u) << r.err;
+        int w = 0, h = 0;
+        double need = 0;
+        ASSERT_TRUE(refusal_figures(lines[0], &w, &h, &need, &budgets[i])) << lines[0];
+        EXPECT_EQ(w, 26000);
+        EXPECT_GT(need, 6144.0);
+    }
+    EXPECT_GE(budgets[0] - budgets[1], 2 * 72 - 2) << budgets[0] << " " << budgets[1];
+}
 
 // A run of the pair under a cgroup limit: how far above what one call took,
 // at least how much, and the run's -g and -j.

@@ -168,7 +168,7 @@ static void put_le32(Bytes& out, uint32_t v)
     put_le16(out, v & 0xffff), put_le16(out, v >> 16);
 }
 
-Bytes make_bmp(int width, int height, int bits, const Bytes& bgrx, bool with_alpha_mask)
+Bytes make_bmp(int width, int height, int bits, const Bytes& bgrx, bool with_alpha_mask, bool top_down)
 {
     const int bytes_per_pixel = bits / 8;
     const int stride = (width * bytes_per_pixel + 3) / 4 * 4;
@@ -182,7 +182,7 @@ Bytes make_bmp(int width, int height, int bits, const Bytes& bgrx, bool with_alp
     put_le32(out, offset);
     put_le32(out, header_size);
     put_le32(out, width);
-    put_le32(out, height); // positive: bottom-up
+    put_le32(out, top_down ? -height : height); // positive: bottom-up
     put_le16(out, 1);
     put_le16(out, bits);
     put_le32(out, v4 ? 3 : 0); // BI_BITFIELDS or BI_RGB
@@ -194,8 +194,9 @@ Bytes make_bmp(int width, int height, int bits, const Bytes& bgrx, bool with_alp
         put_le32(out, 0x73524742); // LCS_sRGB
         out.resize(out.size() + 36 + 12, 0);
     }
-    for (int y = height - 1; y >= 0; y--)
+    for (int i = 0; i < height; i++)
     {
+        const int y = top_down ? i : height - 1 - i;
         const unsigned char* row = &bgrx[(size_t)y * width * bytes_per_pixel];
         out.insert(out.end(), row, row + width * bytes_per_pixel);
         out.resize(out.size() + stride - width * bytes_per_pixel, 0);

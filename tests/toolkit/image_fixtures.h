@@ -45,10 +45,11 @@ Bytes make_png_header_only(uint32_t width, uint32_t height);
 Bytes make_jpeg(int width, int height, int color_space, const Bytes& samples, int quality = 100,
                 bool progressive = false);
 
-// Uncompressed BMP, bottom-up, from BGR(A) pixels. bits 24 or 32; for 32
-// bits with_alpha_mask writes a BITMAPV4HEADER with BI_BITFIELDS and an
-// alpha mask, else a plain BITMAPINFOHEADER with BI_RGB.
-Bytes make_bmp(int width, int height, int bits, const Bytes& bgrx, bool with_alpha_mask);
+// Uncompressed BMP, bottom-up (or top_down, its height negative), from
+// BGR(A) pixels. bits 24 or 32; for 32 bits with_alpha_mask writes a
+// BITMAPV4HEADER with BI_BITFIELDS and an alpha mask, else a plain
+// BITMAPINFOHEADER with BI_RGB.
+Bytes make_bmp(int width, int height, int bits, const Bytes& bgrx, bool with_alpha_mask, bool top_down = false);
 
 // Uncompressed true-colour TGA from BGR(A) pixels, 24 or 32 bits; top_down
 // sets the origin bit, alpha_bits goes in the descriptor.

@@ -73,6 +73,7 @@ const std::vector<ImageVariant>& image_variants()
         {"webp lossless alpha", [](int w, int h) { return webp_of(w, h, true, true); }},
         {"bmp 24", [](int w, int h) { return make_bmp(w, h, 24, test_pixels(w, h, 3), false); }},
         {"bmp 32 alpha", [](int w, int h) { return make_bmp(w, h, 32, test_pixels(w, h, 4), true); }},
+        {"bmp 24 top down", [](int w, int h) { return make_bmp(w, h, 24, test_pixels(w, h, 3), false, true); }},
         {"gif", gif_of},
         {"tga 24", [](int w, int h) { return make_tga(w, h, 24, test_pixels(w, h, 3), false, 0); }},
         {"tga 32", [](int w, int h) { return make_tga(w, h, 32, test_pixels(w, h, 4), true, 8); }},

@@ -2,10 +2,13 @@
 // directory's job lists, a stream frame pool as large as the thread counts
 // make it. Each run is refused with a message of ours and status 255, never
 // aborted by the allocation. The limit is an address-space limit the test
-// sets, so that the outcome does not depend on the machine's memory.
+// sets, so that the outcome does not depend on the machine's memory. And a
+// file that declares more pixels than it holds, which fails to decode
+// before its picture is made.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,5 +100,26 @@ INSTANTIATE_TEST_SUITE_P(Inputs, OrvexMemoryRefusal, testing::Values(
     RefusalCase{"DirectoryJobLists", big_directory, 96ull << 20, "file list does not fit in memory"},
     RefusalCase{"FramePoolOfTheThreadCounts", huge_stream_pool, 4ull << 30, "allocate stream frame pool failed"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// A BMP of 70 bytes whose header declares 26000 x 27000 pixels is shorter
+// than the pixels it declares: it fails to decode before its picture is
+// made (the decoder touched 2.1 GB first), with the message of any file
+// that does not decode. A watch on the run's memory stops a fault early.
+TEST_F(OrvexScratchTest, ATinyBmpDeclaringAHugePictureIsNeverMade)
+{
+    const unsigned char bmp[70] = {'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 0x90, 0x65, 0, 0,
+                                   0x88, 0x96, 0xff, 0xff, 1, 0, 24, 0};
+    FILE* fp = fopen((dir + "/tiny.bmp").c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    fwrite(bmp, 1, sizeof(bmp), fp);
+    fclose(fp);
+
+    RunOptions options;
+    options.memory_limit_kb = 512 * 1024;
+    const RunResult r = run_orvex({"-i", "tiny.bmp", "-o", "t.png"}, options);
+    EXPECT_FALSE(r.memory_exceeded) << r.max_rss_kb << " KB";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(messages(r.err), std::vector<std::string>({"decode image tiny.bmp failed"}));
+}
 
 } // namespace

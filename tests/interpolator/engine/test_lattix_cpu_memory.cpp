@@ -63,6 +63,34 @@ TEST(CpuMemoryCheck, RefusesWhatNeedsMoreThanIsAvailable)
                                                         "of memory, more than the 1024 MB available\n");
 }
 
+// Whole MB where they tell the figures apart, else the decimals it takes,
+// and never 0 for a figure that is not.
+TEST(CpuMemoryCheck, TheFiguresShowThatTheyDiffer)
+{
+    const struct
+    {
+        double need;
+        double available;
+        const char* figures;
+    } cases[] = {
+        {3072 * MB, 1024 * MB, "3072 MB of memory, more than the 1024"},
+        {0.4 * MB, 0, "0.4 MB of memory, more than the 0.0"},
+        {1000.4 * MB, 1000.2 * MB, "1000.4 MB of memory, more than the 1000.2"},
+        {1000.43 * MB, 1000.41 * MB, "1000.43 MB of memory, more than the 1000.41"},
+        {0.6 * MB, 0.3 * MB, "0.6 MB of memory, more than the 0.3"},
+        {25756 * MB, 0.3 * MB, "25756.0 MB of memory, more than the 0.3"},
+        {1, 0, "0.000001 MB of memory, more than the 0.000000"},
+    };
+    for (const auto& c : cases)
+    {
+        ::testing::internal::CaptureStderr();
+        check_cpu_frame_memory("interpolation", 64, 48, c.need, c.available);
+        const std::string expected =
+            std::string("lattix interpolation of a 64 x 48 frame needs about ") + c.figures + " MB available\n";
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
+    }
+}
+
 struct Fit
 {
     const char* name;

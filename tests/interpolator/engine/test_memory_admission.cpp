@@ -266,6 +266,64 @@ TEST(MemoryAdmission, AReservationEndsOnceWhateverCopyEndsIt)
     EXPECT_DOUBLE_EQ(admission.frame_bytes(), 0);
 }
 
+// Three copies of one handle: the reservation ended through the first, a
+// new one made through the second is its own, and the third, still naming
+// the ended one, ends nothing of it.
+TEST(MemoryAdmission, AStaleHandleNamesNoNewReservation)
+{
+    MemoryAdmission admission(100 * MB, plenty, false);
+    FrameReservation first;
+    admission.reserve_frame(first, 10 * MB, 20 * MB);
+    FrameReservation second = first, third = first;
+
+    admission.release_frame(first);
+    admission.reserve_frame(second, 5 * MB, 0);
+    EXPECT_NE(second.id, third.id);
+    admission.frame_processed(third);
+    admission.release_frame(third);
+    EXPECT_DOUBLE_EQ(admission.frame_bytes(), 5 * MB);
+
+    admission.release_frame(second);
+    EXPECT_DOUBLE_EQ(admission.frame_bytes(), 0);
+}
+
+// Where frames are freed in order, a call waiting for room beside saved
+// frames goes on when another call's end gives it room, rather than after
+// its two seconds without memory coming back.
+TEST(MemoryAdmission, ACallEndingGivesRoomToACallWaitingInOrder)
+{
+    system_free = 50 * MB;
+    MemoryAdmission admission(100 * MB, system_figure, true);
+    FrameReservation own, saved;
+    admission.reserve_frame(own, 10 * MB, 60 * MB);
+    admission.reserve_frame(saved, 15 * MB, 0);
+    admission.frame_processed(saved);
+
+    CpuBlockAllocator waiting, other;
+    std::atomic<int> ret(1);
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::thread waiter([&]() {
+        double most = 0;
+        ret = admission.admit_call(60 * MB, 10 * MB, &waiting, &most);
+        if (ret == 0)
+            admission.end_call(&waiting);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    // a small call runs and ends, and the system has room by then
+    double most = 0;
+    ASSERT_EQ(admission.admit_call(5 * MB, 10 * MB, &other, &most), 0);
+    system_free = 80 * MB;
+    admission.end_call(&other);
+    waiter.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    EXPECT_EQ(ret, 0);
+    EXPECT_LT(seconds, 1.5);
+    admission.release_frame(saved);
+    admission.release_frame(own);
+}
+
 TEST(MemoryAdmission, QueuedFramesLeaveRoomForTheLargestCall)
 {
     // frames of 10 MB whose calls need 60 MB: four fit beside such a call,
