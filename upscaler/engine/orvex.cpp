@@ -1,12 +1,22 @@
 #include "orvex.h"
 
+#include <stdint.h>
 #include <stdio.h>
 
+#include <memory>
+#include <new>
+
+#include "available_memory.h"
 #include "bicubic_layer.h"
 #include "console.h"
 #include "files.h"
 #include "gpu.h"
 #include "orvex_modules.h"
+
+// The address space the shader compiler takes while it builds its tables of
+// built-in functions, at the first compile of the process (some 43 MB
+// measured), with room to spare.
+static const uint64_t SHADER_COMPILER_TABLES_BYTES = 64ull << 20;
 
 Orvex::Orvex(int gpu_index, bool _spatial_tta)
 {
@@ -30,12 +40,24 @@ Orvex::Orvex(int gpu_index, bool _spatial_tta)
 
 Orvex::~Orvex()
 {
+    unload();
+}
+
+void Orvex::unload()
+{
     delete preproc_pipeline;
     delete postproc_pipeline;
+    preproc_pipeline = 0;
+    postproc_pipeline = 0;
 
     destroy_bicubic_layer(net, bicubic_2x);
     destroy_bicubic_layer(net, bicubic_3x);
     destroy_bicubic_layer(net, bicubic_4x);
+    bicubic_2x = 0;
+    bicubic_3x = 0;
+    bicubic_4x = 0;
+
+    net.clear();
 }
 
 // Reads one model file through the wide-character open. Returns 0 or -1.
@@ -63,15 +85,14 @@ static ncnn::Pipeline* create_pipeline(const ncnn::VulkanDevice* vkdev, const Sp
     std::vector<ncnn::vk_specialization_type> specializations(1);
     specializations[0].i = 1; // bgr: pixel bytes are B, G, R
 
-    ncnn::Pipeline* pipeline = new ncnn::Pipeline(vkdev);
+    std::unique_ptr<ncnn::Pipeline> pipeline(new ncnn::Pipeline(vkdev));
     pipeline->set_optimal_local_size_xyz(32, 32, 3);
     if (pipeline->create(module.words, module.size, specializations) != 0)
     {
         fprintf(stderr, "orvex pipeline create failed\n");
-        delete pipeline;
         return 0;
     }
-    return pipeline;
+    return pipeline.release();
 }
 
 int Orvex::load(const std::wstring& param_path, const std::wstring& model_path)
@@ -88,6 +109,28 @@ int Orvex::load(const std::wstring& param_path, const std::wstring& model_path)
     if (!net.opt.use_fp16_storage || !vkdev->info.support_fp16_storage())
         net.opt.use_fp16_storage = net.opt.use_fp16_packed = false;
 
+    // ncnn, its shader compiler and the driver throw std::bad_alloc when
+    // memory runs out: the load then fails, having given back what it made.
+    // The compiler is built without exceptions, so one thrown while it
+    // builds its tables leaves its lock held, and every later compile and the
+    // GPU instance's teardown would wait for it for ever: the load starts
+    // only with room for them.
+    try
+    {
+        if (memory_headroom("/proc").address_space >= SHADER_COMPILER_TABLES_BYTES)
+            return load_on_device(vkdev, param_path, model_path);
+    }
+    catch (const std::bad_alloc&)
+    {
+    }
+    fprintf(stderr, "orvex model does not fit in memory\n");
+    unload();
+    return -1;
+}
+
+int Orvex::load_on_device(const ncnn::VulkanDevice* vkdev, const std::wstring& param_path,
+                          const std::wstring& model_path)
+{
     if (load_model_file(net, param_path, true) != 0 || load_model_file(net, model_path, false) != 0)
         return -1;
 
