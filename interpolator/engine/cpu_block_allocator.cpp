@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "available_memory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -73,13 +75,22 @@ void* CpuBlockAllocator::fastMalloc(size_t size)
     // outside the lock, which the threads need not wait for
     void* ptr = ncnn::fastMalloc(size);
     ncnn::MutexLockGuard guard(lock);
-    if (!ptr)
+    if (ptr)
     {
-        live_total -= size;
-        return 0;
+        // ncnn takes memory that runs out as a null, never as an exception
+        // (which would end the process from its OpenMP threads)
+        try
+        {
+            malloc_blocks[ptr] = size;
+            return ptr;
+        }
+        catch (const std::bad_alloc&)
+        {
+            ncnn::fastFree(ptr);
+        }
     }
-    malloc_blocks[ptr] = size;
-    return ptr;
+    live_total -= size;
+    return 0;
 }
 
 void CpuBlockAllocator::fastFree(void* ptr)

@@ -88,9 +88,20 @@ int Lattix::process_on_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image,
         const int multiple = frame_multiple(generation4, size_multiple);
         allocator->begin_call(padded_size(w, multiple), padded_size(h, multiple), (size_t)need);
     }
-    const CpuCall call = cpu_call(flownet, cpu_threads, allocator, false);
-    const int ret = generation4 ? process_v4_cpu(call, in0image, in1image, timestep, outimage)
-                                : process_cpu(call, in0image, in1image, outimage);
+    // ncnn throws std::bad_alloc when memory runs out: the call then fails
+    // as any other, and its room and allocator go back
+    int ret = -1;
+    try
+    {
+        const CpuCall call = cpu_call(flownet, cpu_threads, allocator, false);
+        ret = generation4 ? process_v4_cpu(call, in0image, in1image, timestep, outimage)
+                          : process_cpu(call, in0image, in1image, outimage);
+    }
+    catch (const std::bad_alloc&)
+    {
+        fprintf(stderr, "lattix %s of a %d x %d frame does not fit in memory\n", what, w, h);
+        ret = -1;
+    }
     if (memory_admission)
         memory_admission->end_call(allocator);
     give_back_cpu_allocator(allocator);
@@ -109,17 +120,29 @@ double Lattix::cpu_call_need(int w, int h) const
 
 CpuBlockAllocator* Lattix::take_cpu_allocator() const
 {
+    ncnn::MutexLockGuard guard(cpu_allocators_lock);
+    if (!idle_cpu_allocators.empty())
     {
-        ncnn::MutexLockGuard guard(cpu_allocators_lock);
-        if (!idle_cpu_allocators.empty())
-        {
-            // the last one given back: the likeliest to hold this frame size
-            CpuBlockAllocator* allocator = idle_cpu_allocators.back();
-            idle_cpu_allocators.pop_back();
-            return allocator;
-        }
+        // the last one given back: the likeliest to hold this frame size
+        CpuBlockAllocator* allocator = idle_cpu_allocators.back();
+        idle_cpu_allocators.pop_back();
+        return allocator;
     }
-    return new (std::nothrow) CpuBlockAllocator;
+
+    // a new one, with its place in the idle list made now, so that giving
+    // it back cannot run out of memory
+    try
+    {
+        idle_cpu_allocators.reserve(cpu_allocators_made + 1);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return 0;
+    }
+    CpuBlockAllocator* allocator = new (std::nothrow) CpuBlockAllocator;
+    if (allocator)
+        cpu_allocators_made++;
+    return allocator;
 }
 
 void Lattix::give_back_cpu_allocator(CpuBlockAllocator* allocator) const
