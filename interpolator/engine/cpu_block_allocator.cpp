@@ -218,12 +218,24 @@ void CpuBlockAllocator::map_area(size_t limit_bytes)
         return;
     madvise(start, pages * page_size(), MADV_NOHUGEPAGE);
 
+    // its books first: memory that runs out (std::bad_alloc) leaves no area
+    try
+    {
+        resident.assign(pages, 0);
+        free_runs.clear();
+        free_runs[0] = pages;
+    }
+    catch (const std::bad_alloc&)
+    {
+        resident.clear();
+        free_runs.clear();
+        munmap(start, pages * page_size());
+        return;
+    }
+
     area = start;
     area_pages = pages;
     area_limit = limit_bytes;
-    resident.assign(pages, 0);
-    free_runs.clear();
-    free_runs[0] = pages;
     kept_pages = 0;
 }
 

@@ -310,6 +310,12 @@ int Lattix::process_gpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, fl
         fprintf(stderr, "lattix %s of a %d x %d frame does not fit in memory\n",
                 spatial_tta ? "spatial TTA" : "interpolation", w, h);
         ret = -1;
+        // a throw inside ncnn's allocators can leave their books half
+        // written (a block without its free list): they go back emptied
+        if (blob_vkallocator)
+            blob_vkallocator->clear();
+        if (staging_vkallocator)
+            staging_vkallocator->clear();
     }
 
     if (blob_vkallocator)

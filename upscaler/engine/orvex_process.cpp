@@ -126,6 +126,12 @@ int Orvex::process(const ncnn::Mat& inimage, ncnn::Mat& outimage) const
     {
         fprintf(stderr, "orvex upscaling of a %d x %d image does not fit in memory\n", call.w, call.h);
         ret = -1;
+        // a throw inside ncnn's allocators can leave their books half
+        // written (a block without its free list): they go back emptied
+        if (blob_vkallocator)
+            blob_vkallocator->clear();
+        if (staging_vkallocator)
+            staging_vkallocator->clear();
     }
 
     if (blob_vkallocator)
