@@ -5,6 +5,10 @@
 // Under an address-space limit a sanitizer cannot run at all; this lets the
 // same paths run under AddressSanitizer.
 //
+// What is allocated while a failure is asked for is left out of
+// LeakSanitizer's count: a throw leaves behind what ncnn's frames and the
+// shader compiler's (built without exceptions) held.
+//
 // Only allocations of at least the given size are counted and failed: ncnn
 // allocates list nodes of a few dozen bytes in its allocators' fastFree,
 // which runs in destructors, where a throw ends the process whoever catches.
@@ -14,7 +18,8 @@
 
 // From now on, the allocation of at least smallest bytes number count + 1 on
 // the calling thread throws std::bad_alloc (0: the next one), once; -1
-// fails none. Other threads' allocations are never failed.
+// fails none, and ends the request. Other threads' allocations are never
+// failed.
 void fail_allocation_after(long count, size_t smallest);
 
 // Allocations of at least smallest bytes made on the calling thread so far
