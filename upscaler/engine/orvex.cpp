@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "available_memory.h"
 #include "bicubic_layer.h"
@@ -17,6 +18,25 @@
 // built-in functions, at the first compile of the process (some 43 MB
 // measured), with room to spare.
 static const uint64_t SHADER_COMPILER_TABLES_BYTES = 64ull << 20;
+
+// The shader compiler builds its tables at its first compile holding a
+// lock of its own, which it never releases if memory runs out meanwhile
+// (it is built without exceptions): every later compile and the GPU
+// instance's teardown would then wait for it for ever. So they are built
+// here, by a compile of nothing, once their room is checked, rather than at
+// whatever compile of the load comes first, after the load has taken more.
+// Returns 0, or -1 when there is no room for them.
+static int build_shader_compiler_tables(const ncnn::VulkanDevice* vkdev)
+{
+    if (memory_headroom("/proc").address_space < SHADER_COMPILER_TABLES_BYTES)
+        return -1;
+
+    static const char text[] = "#version 450\nvoid main()\n{\n}\n";
+    ncnn::Option opt;
+    opt.vulkan_device_index = vkdev->info.device_index();
+    std::vector<uint32_t> words;
+    return ncnn::compile_spirv_module(text, (int)sizeof(text) - 1, opt, words);
+}
 
 Orvex::Orvex(int gpu_index, bool _spatial_tta)
 {
@@ -110,14 +130,10 @@ int Orvex::load(const std::wstring& param_path, const std::wstring& model_path)
         net.opt.use_fp16_storage = net.opt.use_fp16_packed = false;
 
     // ncnn, its shader compiler and the driver throw std::bad_alloc when
-    // memory runs out: the load then fails, having given back what it made.
-    // The compiler is built without exceptions, so one thrown while it
-    // builds its tables leaves its lock held, and every later compile and the
-    // GPU instance's teardown would wait for it for ever: the load starts
-    // only with room for them.
+    // memory runs out: the load then fails, having given back what it made
     try
     {
-        if (memory_headroom("/proc").address_space >= SHADER_COMPILER_TABLES_BYTES)
+        if (build_shader_compiler_tables(vkdev) == 0)
             return load_on_device(vkdev, param_path, model_path);
     }
     catch (const std::bad_alloc&)
