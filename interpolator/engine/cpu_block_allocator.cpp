@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "available_memory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -73,13 +75,22 @@ void* CpuBlockAllocator::fastMalloc(size_t size)
     // outside the lock, which the threads need not wait for
     void* ptr = ncnn::fastMalloc(size);
     ncnn::MutexLockGuard guard(lock);
-    if (!ptr)
+    if (ptr)
     {
-        live_total -= size;
-        return 0;
+        // ncnn takes memory that runs out as a null, never as an exception
+        // (which would end the process from its OpenMP threads)
+        try
+        {
+            malloc_blocks[ptr] = size;
+            return ptr;
+        }
+        catch (const std::bad_alloc&)
+        {
+            ncnn::fastFree(ptr);
+        }
     }
-    malloc_blocks[ptr] = size;
-    return ptr;
+    live_total -= size;
+    return 0;
 }
 
 void CpuBlockAllocator::fastFree(void* ptr)
@@ -207,12 +218,24 @@ void CpuBlockAllocator::map_area(size_t limit_bytes)
         return;
     madvise(start, pages * page_size(), MADV_NOHUGEPAGE);
 
+    // its books first: memory that runs out (std::bad_alloc) leaves no area
+    try
+    {
+        resident.assign(pages, 0);
+        free_runs.clear();
+        free_runs[0] = pages;
+    }
+    catch (const std::bad_alloc&)
+    {
+        resident.clear();
+        free_runs.clear();
+        munmap(start, pages * page_size());
+        return;
+    }
+
     area = start;
     area_pages = pages;
     area_limit = limit_bytes;
-    resident.assign(pages, 0);
-    free_runs.clear();
-    free_runs[0] = pages;
     kept_pages = 0;
 }
 

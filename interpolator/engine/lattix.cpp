@@ -2,14 +2,43 @@
 // helper layers, and their release.
 #include "lattix.h"
 
+#include <stdint.h>
 #include <stdio.h>
 
+#include <new>
+#include <vector>
+
+#include "available_memory.h"
 #include "console.h"
 #include "files.h"
 #include "lattix_pipelines.h"
 #include "memory_admission.h"
 #include "paramdict.h"
 #include "warp.h"
+
+// The address space the shader compiler takes while it builds its tables of
+// built-in functions, at the first compile of the process (some 43 MB
+// measured), with room to spare.
+static const uint64_t SHADER_COMPILER_TABLES_BYTES = 64ull << 20;
+
+// The shader compiler builds its tables at its first compile holding a
+// lock of its own, which it never releases if memory runs out meanwhile
+// (it is built without exceptions): every later compile and the GPU
+// instance's teardown would then wait for it for ever. So they are built
+// here, by a compile of nothing, once their room is checked, rather than at
+// whatever compile of the load comes first, after the load has taken more.
+// Returns 0, or -1 when there is no room for them.
+static int build_shader_compiler_tables(const ncnn::VulkanDevice* vkdev)
+{
+    if (memory_headroom("/proc").address_space < SHADER_COMPILER_TABLES_BYTES)
+        return -1;
+
+    static const char text[] = "#version 450\nvoid main()\n{\n}\n";
+    ncnn::Option opt;
+    opt.vulkan_device_index = vkdev->info.device_index();
+    std::vector<uint32_t> words;
+    return ncnn::compile_spirv_module(text, (int)sizeof(text) - 1, opt, words);
+}
 
 Lattix::Lattix(int gpuid, bool _spatial_tta, bool _temporal_tta, bool _half_res_flow,
                int _cpu_threads, bool _generation2, bool _generation4, int _size_multiple)
@@ -35,6 +64,7 @@ Lattix::Lattix(int gpuid, bool _spatial_tta, bool _temporal_tta, bool _half_res_
     cpu_memory.fixed_bytes = 0;
     cpu_memory.bytes_per_pixel = 0;
     memory_admission = 0;
+    cpu_allocators_made = 0;
 }
 
 static void destroy_helper_layer(ncnn::Layer* layer, const ncnn::Option& opt)
@@ -47,17 +77,7 @@ static void destroy_helper_layer(ncnn::Layer* layer, const ncnn::Option& opt)
 
 Lattix::~Lattix()
 {
-    delete preproc_pipeline;
-    delete postproc_pipeline;
-    delete flow_tta_avg_pipeline;
-    delete flow_tta_temporal_avg_pipeline;
-    delete out_tta_temporal_avg_pipeline;
-    delete timestep_pipeline;
-
-    destroy_helper_layer(downscale_layer, flownet.opt);
-    destroy_helper_layer(flow_upscale_layer, flownet.opt);
-    destroy_helper_layer(flow_double_layer, flownet.opt);
-    destroy_helper_layer(flow_slice_layer, flownet.opt);
+    unload();
 
     // no call runs any more: every allocator is idle
     for (size_t i = 0; i < idle_cpu_allocators.size(); i++)
@@ -66,8 +86,35 @@ Lattix::~Lattix()
             memory_admission->forget(idle_cpu_allocators[i]);
         delete idle_cpu_allocators[i];
     }
+}
 
-    // the networks go with the members, fusionnet first
+void Lattix::unload()
+{
+    delete preproc_pipeline;
+    delete postproc_pipeline;
+    delete flow_tta_avg_pipeline;
+    delete flow_tta_temporal_avg_pipeline;
+    delete out_tta_temporal_avg_pipeline;
+    delete timestep_pipeline;
+    preproc_pipeline = 0;
+    postproc_pipeline = 0;
+    flow_tta_avg_pipeline = 0;
+    flow_tta_temporal_avg_pipeline = 0;
+    out_tta_temporal_avg_pipeline = 0;
+    timestep_pipeline = 0;
+
+    destroy_helper_layer(downscale_layer, flownet.opt);
+    destroy_helper_layer(flow_upscale_layer, flownet.opt);
+    destroy_helper_layer(flow_double_layer, flownet.opt);
+    destroy_helper_layer(flow_slice_layer, flownet.opt);
+    downscale_layer = 0;
+    flow_upscale_layer = 0;
+    flow_double_layer = 0;
+    flow_slice_layer = 0;
+
+    fusionnet.clear();
+    contextnet.clear();
+    flownet.clear();
 }
 
 // Loads modeldir/name.param and modeldir/name.bin into net. Each path is cut
@@ -121,6 +168,23 @@ int Lattix::load(const std::wstring& modeldir)
 }
 
 int Lattix::load_with_storage(const std::wstring& modeldir, bool allow_fp16_storage, bool allow_int8_storage)
+{
+    // ncnn, its shader compiler and the driver throw std::bad_alloc when
+    // memory runs out: the load then fails, having given back what it made
+    try
+    {
+        if (!vkdev || build_shader_compiler_tables(vkdev) == 0)
+            return load_networks(modeldir, allow_fp16_storage, allow_int8_storage);
+    }
+    catch (const std::bad_alloc&)
+    {
+    }
+    fprintf(stderr, "lattix model does not fit in memory\n");
+    unload();
+    return -1;
+}
+
+int Lattix::load_networks(const std::wstring& modeldir, bool allow_fp16_storage, bool allow_int8_storage)
 {
     ncnn::Option opt;
     opt.use_vulkan_compute = vkdev != 0;
@@ -236,9 +300,26 @@ int Lattix::create_pipelines()
     return 0;
 }
 
+namespace {
+
+// Destroys the layer it holds when it goes, however the set-up ends
+// (ncnn throws std::bad_alloc when memory runs out).
+struct HelperLayerGuard
+{
+    const ncnn::Option& opt;
+    ncnn::Layer* layer;
+    ~HelperLayerGuard()
+    {
+        destroy_helper_layer(layer, opt);
+    }
+};
+
+} // namespace
+
 static ncnn::Layer* create_helper_layer(const char* type, const ncnn::VulkanDevice* vkdev, const ncnn::ParamDict& pd, const ncnn::Option& opt)
 {
-    ncnn::Layer* layer = ncnn::create_layer(type);
+    HelperLayerGuard guard = {opt, ncnn::create_layer(type)};
+    ncnn::Layer* layer = guard.layer;
     if (!layer)
     {
         fprintf(stderr, "lattix create_layer %s failed\n", type);
@@ -248,10 +329,9 @@ static ncnn::Layer* create_helper_layer(const char* type, const ncnn::VulkanDevi
     if (layer->load_param(pd) != 0 || layer->create_pipeline(opt) != 0)
     {
         fprintf(stderr, "lattix %s layer set-up failed\n", type);
-        layer->destroy_pipeline(opt);
-        delete layer;
         return 0;
     }
+    guard.layer = 0;
     return layer;
 }
 

@@ -34,15 +34,17 @@ public:
     ~Lattix();
 
     // Loads the networks of modeldir and builds the pipelines and helper
-    // layers. Failures are reported on standard error. Returns 0, or -1 when
-    // anything failed to load (the engine must then not be used: process
-    // refuses to run it).
+    // layers. Failures are reported on standard error, a load that runs out
+    // of memory as "lattix model does not fit in memory" (what it made is
+    // then given back). Returns 0, or -1 when anything failed to load (the
+    // engine must then not be used: process refuses to run it).
     int load(const std::wstring& modeldir);
 
     // Interpolates between two w x h BGR images (3 bytes per pixel, rows
     // packed) into outimage, which holds w x h x 3 bytes. Time steps of
     // exactly 0 and 1 make outimage share an input. Returns 0, or -1 after a
-    // reported failure (outimage must then not be used as a result).
+    // reported failure, memory that runs out included (outimage must then
+    // not be used as a result).
     int process(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage) const;
 
     // The CPU engine's calls draw on admission, the memory of the whole run,
@@ -65,6 +67,9 @@ private:
 
     // load with the device's storage features limited to those allowed
     int load_with_storage(const std::wstring& modeldir, bool allow_fp16_storage, bool allow_int8_storage);
+    int load_networks(const std::wstring& modeldir, bool allow_fp16_storage, bool allow_int8_storage);
+    // releases the networks, the pipelines and the helper layers
+    void unload();
     int create_pipelines();
     int create_helper_layers();
     // every network, pipeline and layer the flags need exists
@@ -73,6 +78,10 @@ private:
     // the GPU paths around one recorder and one submission
     // (lattix_gpu_call.cpp); process() has handed back the time steps 0 and 1
     int process_gpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage) const;
+    // the upload, the path's recording and the download of a call whose
+    // option record has its allocators
+    int run_gpu_call(LattixGpuCall& call, const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep,
+                     ncnn::Mat& outimage) const;
     // from the two uploaded frames to the output tensor, post-processing
     // included: older generations (lattix_process_gpu.cpp: plain, -u, -z,
     // generation 2's split) and generation 4 (lattix_process_v4.cpp)
@@ -114,7 +123,7 @@ private:
                        ncnn::Mat& outimage) const;
     // a CPU call's allocator: an idle one of the pool, or a new one (null
     // when none can be made: the call then runs on ncnn's default); given
-    // back when the call ends
+    // back when the call ends, which never fails
     CpuBlockAllocator* take_cpu_allocator() const;
     void give_back_cpu_allocator(CpuBlockAllocator* allocator) const;
 
@@ -149,4 +158,5 @@ private:
     // so that frames of one size do not fault it in anew
     mutable ncnn::Mutex cpu_allocators_lock;
     mutable std::vector<CpuBlockAllocator*> idle_cpu_allocators;
+    mutable size_t cpu_allocators_made; // the list has room for all of them
 };

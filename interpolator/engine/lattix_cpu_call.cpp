@@ -56,42 +56,57 @@ int Lattix::process_on_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image,
     const char* what = cpu_call_name();
     const double need = cpu_frame_need(w, h);
     CpuBlockAllocator* allocator = 0;
-    if (memory_admission)
-    {
-        // the run's memory decides: the call waits for room, or is refused
-        // when it can never have enough
-        allocator = take_cpu_allocator();
-        if (!allocator)
-        {
-            fprintf(stderr, "lattix %s of a %d x %d frame: allocate its allocator failed\n", what, w, h);
-            return -1;
-        }
-        double most = 0;
-        if (memory_admission->admit_call(need, 9.0 * w * h, allocator, &most) != 0)
-        {
-            give_back_cpu_allocator(allocator);
-            check_cpu_frame_memory(what, w, h, need, most);
-            return -1;
-        }
-    }
-    else
-    {
-        if (check_cpu_frame_memory(what, w, h, need, available) != 0)
-            return -1;
-        allocator = take_cpu_allocator();
-    }
+    bool admitted = false;
 
-    // the call's allocator keeps the last frame's blocks for this one, and
-    // holds at most what the check let through
-    if (allocator)
+    // ncnn, the run's admission and the allocator's books throw
+    // std::bad_alloc when memory runs out: the call then fails as any
+    // other, and its room and allocator go back
+    int ret = -1;
+    try
     {
-        const int multiple = frame_multiple(generation4, size_multiple);
-        allocator->begin_call(padded_size(w, multiple), padded_size(h, multiple), (size_t)need);
+        if (memory_admission)
+        {
+            // the run's memory decides: the call waits for room, or is
+            // refused when it can never have enough
+            allocator = take_cpu_allocator();
+            if (!allocator)
+            {
+                fprintf(stderr, "lattix %s of a %d x %d frame: allocate its allocator failed\n", what, w, h);
+                return -1;
+            }
+            double most = 0;
+            if (memory_admission->admit_call(need, 9.0 * w * h, allocator, &most) != 0)
+            {
+                give_back_cpu_allocator(allocator);
+                check_cpu_frame_memory(what, w, h, need, most);
+                return -1;
+            }
+            admitted = true;
+        }
+        else
+        {
+            if (check_cpu_frame_memory(what, w, h, need, available) != 0)
+                return -1;
+            allocator = take_cpu_allocator();
+        }
+
+        // the call's allocator keeps the last frame's blocks for this one,
+        // and holds at most what the check let through
+        if (allocator)
+        {
+            const int multiple = frame_multiple(generation4, size_multiple);
+            allocator->begin_call(padded_size(w, multiple), padded_size(h, multiple), (size_t)need);
+        }
+        const CpuCall call = cpu_call(flownet, cpu_threads, allocator, false);
+        ret = generation4 ? process_v4_cpu(call, in0image, in1image, timestep, outimage)
+                          : process_cpu(call, in0image, in1image, outimage);
     }
-    const CpuCall call = cpu_call(flownet, cpu_threads, allocator, false);
-    const int ret = generation4 ? process_v4_cpu(call, in0image, in1image, timestep, outimage)
-                                : process_cpu(call, in0image, in1image, outimage);
-    if (memory_admission)
+    catch (const std::bad_alloc&)
+    {
+        fprintf(stderr, "lattix %s of a %d x %d frame does not fit in memory\n", what, w, h);
+        ret = -1;
+    }
+    if (admitted)
         memory_admission->end_call(allocator);
     give_back_cpu_allocator(allocator);
     return ret;
@@ -114,17 +129,29 @@ const char* Lattix::cpu_call_name() const
 
 CpuBlockAllocator* Lattix::take_cpu_allocator() const
 {
+    ncnn::MutexLockGuard guard(cpu_allocators_lock);
+    if (!idle_cpu_allocators.empty())
     {
-        ncnn::MutexLockGuard guard(cpu_allocators_lock);
-        if (!idle_cpu_allocators.empty())
-        {
-            // the last one given back: the likeliest to hold this frame size
-            CpuBlockAllocator* allocator = idle_cpu_allocators.back();
-            idle_cpu_allocators.pop_back();
-            return allocator;
-        }
+        // the last one given back: the likeliest to hold this frame size
+        CpuBlockAllocator* allocator = idle_cpu_allocators.back();
+        idle_cpu_allocators.pop_back();
+        return allocator;
     }
-    return new (std::nothrow) CpuBlockAllocator;
+
+    // a new one, with its place in the idle list made now, so that giving
+    // it back cannot run out of memory
+    try
+    {
+        idle_cpu_allocators.reserve(cpu_allocators_made + 1);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return 0;
+    }
+    CpuBlockAllocator* allocator = new (std::nothrow) CpuBlockAllocator;
+    if (allocator)
+        cpu_allocators_made++;
+    return allocator;
 }
 
 void Lattix::give_back_cpu_allocator(CpuBlockAllocator* allocator) const

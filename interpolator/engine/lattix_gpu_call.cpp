@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <new>
 
 int run_network(const LattixGpuCall& call, const ncnn::Net& net, const char* netname,
                 std::vector<NetInput> inputs, const std::vector<NetOutput>& outputs)
@@ -282,52 +283,76 @@ int Lattix::process_gpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, fl
             return -1;
     }
 
-    ncnn::VkAllocator* blob_vkallocator = vkdev->acquire_blob_allocator();
-    ncnn::VkAllocator* staging_vkallocator = vkdev->acquire_staging_allocator();
-    if (!blob_vkallocator || !staging_vkallocator)
-    {
-        fprintf(stderr, "lattix could not acquire the device's allocators\n");
-        if (blob_vkallocator)
-            vkdev->reclaim_blob_allocator(blob_vkallocator);
-        if (staging_vkallocator)
-            vkdev->reclaim_staging_allocator(staging_vkallocator);
-        return -1;
-    }
+    ncnn::VkAllocator* blob_vkallocator = 0;
+    ncnn::VkAllocator* staging_vkallocator = 0;
 
+    // ncnn and the driver throw std::bad_alloc when memory runs out: the
+    // call then fails as any other, having given back what it took
     int ret = -1;
+    try
     {
-        // everything allocated from the two allocators lives in this block,
-        // the recorder (which holds the staging buffers) longest
-        ncnn::VkCompute cmd(vkdev);
-
-        call.opt.blob_vkallocator = blob_vkallocator;
-        call.opt.workspace_vkallocator = blob_vkallocator;
-        call.opt.staging_vkallocator = staging_vkallocator;
-        call.cmd = &cmd;
-
-        ncnn::Mat host0;
-        ncnn::Mat host1;
-        ncnn::VkMat frame0;
-        ncnn::VkMat frame1;
-        ncnn::VkMat outgpu;
-        if (make_host_frame(in0image, w, h, call.byte_path, host0) == 0
-            && make_host_frame(in1image, w, h, call.byte_path, host1) == 0
-            && upload(call, host0, frame0) == 0
-            && upload(call, host1, frame1) == 0)
+        blob_vkallocator = vkdev->acquire_blob_allocator();
+        staging_vkallocator = vkdev->acquire_staging_allocator();
+        if (!blob_vkallocator || !staging_vkallocator)
         {
-            if (spatial_tta)
-                ret = generation4 ? record_v4_tta(call, frame0, frame1, timestep, outgpu) : record_plain_tta(call, frame0, frame1, outgpu);
-            else
-                ret = generation4 ? record_v4(call, frame0, frame1, timestep, outgpu) : record_plain(call, frame0, frame1, outgpu);
-
-            frame0.release();
-            frame1.release();
-            if (ret == 0)
-                ret = download(call, outgpu, outimage);
+            fprintf(stderr, "lattix could not acquire the device's allocators\n");
+        }
+        else
+        {
+            call.opt.blob_vkallocator = blob_vkallocator;
+            call.opt.workspace_vkallocator = blob_vkallocator;
+            call.opt.staging_vkallocator = staging_vkallocator;
+            ret = run_gpu_call(call, in0image, in1image, timestep, outimage);
         }
     }
+    catch (const std::bad_alloc&)
+    {
+        fprintf(stderr, "lattix %s of a %d x %d frame does not fit in memory\n",
+                spatial_tta ? "spatial TTA" : "interpolation", w, h);
+        ret = -1;
+        // a throw inside ncnn's allocators can leave their books half
+        // written (a block without its free list): they go back emptied
+        if (blob_vkallocator)
+            blob_vkallocator->clear();
+        if (staging_vkallocator)
+            staging_vkallocator->clear();
+    }
 
-    vkdev->reclaim_blob_allocator(blob_vkallocator);
-    vkdev->reclaim_staging_allocator(staging_vkallocator);
+    if (blob_vkallocator)
+        vkdev->reclaim_blob_allocator(blob_vkallocator);
+    if (staging_vkallocator)
+        vkdev->reclaim_staging_allocator(staging_vkallocator);
     return ret;
+}
+
+int Lattix::run_gpu_call(LattixGpuCall& call, const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep,
+                         ncnn::Mat& outimage) const
+{
+    // everything allocated from the call's allocators lives in this frame,
+    // the recorder (which holds the staging buffers) longest
+    ncnn::VkCompute cmd(vkdev);
+    call.cmd = &cmd;
+
+    ncnn::Mat host0;
+    ncnn::Mat host1;
+    ncnn::VkMat frame0;
+    ncnn::VkMat frame1;
+    ncnn::VkMat outgpu;
+    if (make_host_frame(in0image, call.w, call.h, call.byte_path, host0) != 0
+        || make_host_frame(in1image, call.w, call.h, call.byte_path, host1) != 0
+        || upload(call, host0, frame0) != 0
+        || upload(call, host1, frame1) != 0)
+        return -1;
+
+    int ret;
+    if (spatial_tta)
+        ret = generation4 ? record_v4_tta(call, frame0, frame1, timestep, outgpu) : record_plain_tta(call, frame0, frame1, outgpu);
+    else
+        ret = generation4 ? record_v4(call, frame0, frame1, timestep, outgpu) : record_plain(call, frame0, frame1, outgpu);
+
+    frame0.release();
+    frame1.release();
+    if (ret != 0)
+        return -1;
+    return download(call, outgpu, outimage);
 }

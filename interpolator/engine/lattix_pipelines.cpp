@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "lattix_programs.h"
@@ -53,13 +54,16 @@ ncnn::Pipeline* build_pipeline(ncnn::Mutex& lock, SpirvCache& spirv, const ncnn:
         std::vector<uint32_t>& cached = spirv[cache_key(program, opt)];
         if (cached.empty())
         {
+            // compiled aside: memory that runs out (std::bad_alloc) must
+            // not leave part of a program in the cache
             compile_count++;
-            if (ncnn::compile_spirv_module(program.text, (int)program.size, opt, cached) != 0 || cached.empty())
+            std::vector<uint32_t> compiled;
+            if (ncnn::compile_spirv_module(program.text, (int)program.size, opt, compiled) != 0 || compiled.empty())
             {
                 fprintf(stderr, "lattix %s program compile failed\n", program.name);
-                cached.clear();
                 return 0;
             }
+            cached.swap(compiled);
         }
         words = cached;
     }
@@ -71,15 +75,14 @@ ncnn::Pipeline* build_pipeline(ncnn::Mutex& lock, SpirvCache& spirv, const ncnn:
         specializations[0].i = 1;
     }
 
-    ncnn::Pipeline* pipeline = new ncnn::Pipeline(vkdev);
+    std::unique_ptr<ncnn::Pipeline> pipeline(new ncnn::Pipeline(vkdev));
     pipeline->set_optimal_local_size_xyz(8, 8, program.local_z);
     if (pipeline->create(words.data(), words.size() * sizeof(uint32_t), specializations) != 0)
     {
         fprintf(stderr, "lattix %s pipeline create failed\n", program.name);
-        delete pipeline;
         return 0;
     }
-    return pipeline;
+    return pipeline.release();
 }
 
 } // namespace

@@ -9,7 +9,8 @@
 //
 // opt must be the option record of the network whose tensors the program
 // reads and writes, as load_param left it. Each returns a new Pipeline, or
-// null after a message on standard error.
+// null after a message on standard error; memory that runs out throws
+// std::bad_alloc, with nothing left behind.
 #pragma once
 
 #include "gpu.h"

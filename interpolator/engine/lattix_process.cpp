@@ -5,6 +5,8 @@
 
 #include <stdio.h>
 
+#include <new>
+
 #include "available_memory.h"
 
 int Lattix::process(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float timestep, ncnn::Mat& outimage) const
@@ -32,8 +34,18 @@ int Lattix::process(const ncnn::Mat& in0image, const ncnn::Mat& in1image, float 
 
     if (!vkdev)
     {
-        // with the run's admission, the call's room is found there
-        const double available = memory_admission ? 0.0 : (double)available_memory_bytes();
+        // with the run's admission, the call's room is found there; reading
+        // the system's figures takes memory, and where none is left there is
+        // no room
+        double available = 0.0;
+        try
+        {
+            if (!memory_admission)
+                available = (double)available_memory_bytes();
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
         return process_on_cpu(in0image, in1image, timestep, outimage, available);
     }
     return process_gpu(in0image, in1image, timestep, outimage);

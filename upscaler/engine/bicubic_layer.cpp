@@ -2,9 +2,26 @@
 
 #include <stdio.h>
 
+namespace {
+
+// Destroys the layer it holds when it goes, however the set-up ends
+// (ncnn throws std::bad_alloc when memory runs out).
+struct LayerGuard
+{
+    const ncnn::Net& net;
+    ncnn::Layer* layer;
+    ~LayerGuard()
+    {
+        destroy_bicubic_layer(net, layer);
+    }
+};
+
+} // namespace
+
 ncnn::Layer* create_bicubic_layer(const ncnn::Net& net, int factor)
 {
-    ncnn::Layer* layer = ncnn::create_layer("Interp");
+    LayerGuard guard = {net, ncnn::create_layer("Interp")};
+    ncnn::Layer* layer = guard.layer;
     layer->vkdev = net.vulkan_device(); // before load_param, or the Vulkan form is dropped
 
     ncnn::ParamDict pd;
@@ -16,9 +33,9 @@ ncnn::Layer* create_bicubic_layer(const ncnn::Net& net, int factor)
     if (layer->create_pipeline(net.opt) != 0)
     {
         fprintf(stderr, "bicubic %dx create_pipeline failed\n", factor);
-        destroy_bicubic_layer(net, layer);
         return 0;
     }
+    guard.layer = 0;
     return layer;
 }
 

@@ -6,6 +6,7 @@
 #include "net.h"
 
 // Returns the layer with its pipelines, or null (reported on standard error).
+// Memory that runs out throws std::bad_alloc, with nothing left behind.
 ncnn::Layer* create_bicubic_layer(const ncnn::Net& net, int factor);
 
 // Destroys the pipelines and the layer; null is allowed.

@@ -1,12 +1,42 @@
 #include "orvex.h"
 
+#include <stdint.h>
 #include <stdio.h>
 
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "available_memory.h"
 #include "bicubic_layer.h"
 #include "console.h"
 #include "files.h"
 #include "gpu.h"
 #include "orvex_modules.h"
+
+// The address space the shader compiler takes while it builds its tables of
+// built-in functions, at the first compile of the process (some 43 MB
+// measured), with room to spare.
+static const uint64_t SHADER_COMPILER_TABLES_BYTES = 64ull << 20;
+
+// The shader compiler builds its tables at its first compile holding a
+// lock of its own, which it never releases if memory runs out meanwhile
+// (it is built without exceptions): every later compile and the GPU
+// instance's teardown would then wait for it for ever. So they are built
+// here, by a compile of nothing, once their room is checked, rather than at
+// whatever compile of the load comes first, after the load has taken more.
+// Returns 0, or -1 when there is no room for them.
+static int build_shader_compiler_tables(const ncnn::VulkanDevice* vkdev)
+{
+    if (memory_headroom("/proc").address_space < SHADER_COMPILER_TABLES_BYTES)
+        return -1;
+
+    static const char text[] = "#version 450\nvoid main()\n{\n}\n";
+    ncnn::Option opt;
+    opt.vulkan_device_index = vkdev->info.device_index();
+    std::vector<uint32_t> words;
+    return ncnn::compile_spirv_module(text, (int)sizeof(text) - 1, opt, words);
+}
 
 Orvex::Orvex(int gpu_index, bool _spatial_tta)
 {
@@ -30,12 +60,24 @@ Orvex::Orvex(int gpu_index, bool _spatial_tta)
 
 Orvex::~Orvex()
 {
+    unload();
+}
+
+void Orvex::unload()
+{
     delete preproc_pipeline;
     delete postproc_pipeline;
+    preproc_pipeline = 0;
+    postproc_pipeline = 0;
 
     destroy_bicubic_layer(net, bicubic_2x);
     destroy_bicubic_layer(net, bicubic_3x);
     destroy_bicubic_layer(net, bicubic_4x);
+    bicubic_2x = 0;
+    bicubic_3x = 0;
+    bicubic_4x = 0;
+
+    net.clear();
 }
 
 // Reads one model file through the wide-character open. Returns 0 or -1.
@@ -63,15 +105,14 @@ static ncnn::Pipeline* create_pipeline(const ncnn::VulkanDevice* vkdev, const Sp
     std::vector<ncnn::vk_specialization_type> specializations(1);
     specializations[0].i = 1; // bgr: pixel bytes are B, G, R
 
-    ncnn::Pipeline* pipeline = new ncnn::Pipeline(vkdev);
+    std::unique_ptr<ncnn::Pipeline> pipeline(new ncnn::Pipeline(vkdev));
     pipeline->set_optimal_local_size_xyz(32, 32, 3);
     if (pipeline->create(module.words, module.size, specializations) != 0)
     {
         fprintf(stderr, "orvex pipeline create failed\n");
-        delete pipeline;
         return 0;
     }
-    return pipeline;
+    return pipeline.release();
 }
 
 int Orvex::load(const std::wstring& param_path, const std::wstring& model_path)
@@ -88,6 +129,24 @@ int Orvex::load(const std::wstring& param_path, const std::wstring& model_path)
     if (!net.opt.use_fp16_storage || !vkdev->info.support_fp16_storage())
         net.opt.use_fp16_storage = net.opt.use_fp16_packed = false;
 
+    // ncnn, its shader compiler and the driver throw std::bad_alloc when
+    // memory runs out: the load then fails, having given back what it made
+    try
+    {
+        if (build_shader_compiler_tables(vkdev) == 0)
+            return load_on_device(vkdev, param_path, model_path);
+    }
+    catch (const std::bad_alloc&)
+    {
+    }
+    fprintf(stderr, "orvex model does not fit in memory\n");
+    unload();
+    return -1;
+}
+
+int Orvex::load_on_device(const ncnn::VulkanDevice* vkdev, const std::wstring& param_path,
+                          const std::wstring& model_path)
+{
     if (load_model_file(net, param_path, true) != 0 || load_model_file(net, model_path, false) != 0)
         return -1;
 

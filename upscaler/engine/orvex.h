@@ -20,9 +20,10 @@ public:
     ~Orvex();
 
     // Loads the network and builds the pipelines. A model file that does not
-    // open is reported on standard error ("_wfopen %ls failed\n").
-    // Returns 0, or -1 when anything failed to load (the engine is then
-    // unusable and process() writes nothing).
+    // open is reported on standard error ("_wfopen %ls failed\n"), as is a
+    // load that runs out of memory ("orvex model does not fit in memory\n":
+    // what it made is given back). Returns 0, or -1 when anything failed to
+    // load (the engine is then unusable and process() writes nothing).
     // Storage follows net.opt as load_param leaves it: int8s modules (raw
     // byte transfer) with fp16 and int8 storage, fp16s with fp16 storage
     // only, plain otherwise; without fp16 storage fp16 packing is cleared
@@ -35,9 +36,9 @@ public:
     // Prints "%.2f%%\n" per tile unless quiet. Margins beyond the image are
     // mirrored, repeatedly for images smaller than the margin. Alpha is
     // resized bicubically tile by tile, at any scale.
-    // Returns 0, or -1 after a library failure or a network output that does
-    // not match scale (reported on standard error; outimage is then partly
-    // written).
+    // Returns 0, or -1 after a library failure, memory that runs out or a
+    // network output that does not match scale (reported on standard error;
+    // outimage is then partly written).
     int process(const ncnn::Mat& inimage, ncnn::Mat& outimage) const;
 
 public:
@@ -51,6 +52,10 @@ public:
     ncnn::Net net;
 
 private:
+    int load_on_device(const ncnn::VulkanDevice* vkdev, const std::wstring& param_path, const std::wstring& model_path);
+    // releases the network, the pipelines and the layers
+    void unload();
+
     // one call's fixed values and allocators (orvex_process.cpp)
     struct Call;
     int process_row(const Call& call, int yi) const;

@@ -10,6 +10,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "bicubic_layer.h"
@@ -85,35 +86,58 @@ int Orvex::process(const ncnn::Mat& inimage, ncnn::Mat& outimage) const
     call.raw = net.opt.use_fp16_storage && net.opt.use_int8_storage;
     call.elemsize = net.opt.use_fp16_storage ? 2u : 4u;
 
-    // factors beyond 4 get a layer of their own for this call, so the alpha
-    // is resized like at 2, 3 and 4 instead of being read past its plane
+    const ncnn::VulkanDevice* vkdev = net.vulkan_device();
     ncnn::Layer* own_resizer = 0;
-    call.alpha_resizer = 0;
-    if (call.channels == 4 && scale > 1)
+    ncnn::VkAllocator* blob_vkallocator = 0;
+    ncnn::VkAllocator* staging_vkallocator = 0;
+
+    // ncnn and the driver throw std::bad_alloc when memory runs out: the
+    // call then fails as any other, having given back what it took
+    int ret = -1;
+    try
     {
-        if (scale <= 4)
-            call.alpha_resizer = scale == 2 ? bicubic_2x : scale == 3 ? bicubic_3x : bicubic_4x;
-        else
-            call.alpha_resizer = own_resizer = create_bicubic_layer(net, scale);
-        if (!call.alpha_resizer)
-            return -1;
+        // factors beyond 4 get a layer of their own for this call, so the
+        // alpha is resized like at 2, 3 and 4 instead of being read past its
+        // plane
+        call.alpha_resizer = 0;
+        if (call.channels == 4 && scale > 1)
+        {
+            if (scale <= 4)
+                call.alpha_resizer = scale == 2 ? bicubic_2x : scale == 3 ? bicubic_3x : bicubic_4x;
+            else
+                call.alpha_resizer = own_resizer = create_bicubic_layer(net, scale);
+            if (!call.alpha_resizer)
+                return -1;
+        }
+
+        blob_vkallocator = vkdev->acquire_blob_allocator();
+        staging_vkallocator = vkdev->acquire_staging_allocator();
+
+        call.opt = net.opt;
+        call.opt.blob_vkallocator = blob_vkallocator;
+        call.opt.workspace_vkallocator = blob_vkallocator;
+        call.opt.staging_vkallocator = staging_vkallocator;
+
+        ret = 0;
+        for (int yi = 0; yi < call.ytiles && ret == 0; yi++)
+            ret = process_row(call, yi);
+    }
+    catch (const std::bad_alloc&)
+    {
+        fprintf(stderr, "orvex upscaling of a %d x %d image does not fit in memory\n", call.w, call.h);
+        ret = -1;
+        // a throw inside ncnn's allocators can leave their books half
+        // written (a block without its free list): they go back emptied
+        if (blob_vkallocator)
+            blob_vkallocator->clear();
+        if (staging_vkallocator)
+            staging_vkallocator->clear();
     }
 
-    const ncnn::VulkanDevice* vkdev = net.vulkan_device();
-    ncnn::VkAllocator* blob_vkallocator = vkdev->acquire_blob_allocator();
-    ncnn::VkAllocator* staging_vkallocator = vkdev->acquire_staging_allocator();
-
-    call.opt = net.opt;
-    call.opt.blob_vkallocator = blob_vkallocator;
-    call.opt.workspace_vkallocator = blob_vkallocator;
-    call.opt.staging_vkallocator = staging_vkallocator;
-
-    int ret = 0;
-    for (int yi = 0; yi < call.ytiles && ret == 0; yi++)
-        ret = process_row(call, yi);
-
-    vkdev->reclaim_blob_allocator(blob_vkallocator);
-    vkdev->reclaim_staging_allocator(staging_vkallocator);
+    if (blob_vkallocator)
+        vkdev->reclaim_blob_allocator(blob_vkallocator);
+    if (staging_vkallocator)
+        vkdev->reclaim_staging_allocator(staging_vkallocator);
 
     destroy_bicubic_layer(net, own_resizer);
 
