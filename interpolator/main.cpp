@@ -257,6 +257,7 @@ int main(int argc, char** argv)
     // large blocks go back to the system when freed: the run's memory
     // admission counts on the process holding what it uses
     return_large_blocks_when_freed();
+    keep_heap_arenas_few_under_address_limit();
 
     // a closed output pipe must fail a write, not kill the process
     ignore_sigpipe();

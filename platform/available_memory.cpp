@@ -266,6 +266,12 @@ void return_large_blocks_when_freed()
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 }
 
+void keep_heap_arenas_few_under_address_limit()
+{
+    if (address_space_limited())
+        mallopt(M_ARENA_MAX, 2);
+}
+
 bool address_space_limited()
 {
     struct rlimit limit;

@@ -50,6 +50,14 @@ void return_free_heap_memory();
 // holds drifts away from what it uses.
 void return_large_blocks_when_freed();
 
+// Under an address-space or data limit, holds the C library to two heap
+// arenas for all threads. Otherwise each thread that allocates while
+// another does gets an arena of its own, which maps 64 MB of address space
+// at once however little it fills: the threads of the Vulkan driver and of
+// the OpenMP runtime would take the limit that way. Without such a limit it
+// does nothing. Called before any thread starts.
+void keep_heap_arenas_few_under_address_limit();
+
 // Whether the process runs under a soft address-space (RLIMIT_AS) or data
 // (RLIMIT_DATA) limit, against which address space counts whole, touched
 // or not.

@@ -18,6 +18,7 @@
 #include "option.h"
 #include "platform.h"
 
+#include "available_memory.h"
 #include "console.h"
 #include "options.h"
 #include "orvex.h"
@@ -161,6 +162,7 @@ static int start_threads(Options& opt, const std::vector<Orvex*>& engines, Strea
 int main(int argc, char** argv)
 {
     setlocale(LC_ALL, "");
+    keep_heap_arenas_few_under_address_limit();
 
     // a closed output pipe must fail a write, not kill the process
     ignore_sigpipe();
