@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <new>
 
+#include "gpu_memory_guard.h"
+
 int run_network(const LattixGpuCall& call, const ncnn::Net& net, const char* netname,
                 std::vector<NetInput> inputs, const std::vector<NetOutput>& outputs)
 {
@@ -289,6 +291,7 @@ int Lattix::process_gpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, fl
     // ncnn and the driver throw std::bad_alloc when memory runs out: the
     // call then fails as any other, having given back what it took
     int ret = -1;
+    bool out_of_memory = false;
     try
     {
         blob_vkallocator = vkdev->acquire_blob_allocator();
@@ -310,18 +313,9 @@ int Lattix::process_gpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, fl
         fprintf(stderr, "lattix %s of a %d x %d frame does not fit in memory\n",
                 spatial_tta ? "spatial TTA" : "interpolation", w, h);
         ret = -1;
-        // a throw inside ncnn's allocators can leave their books half
-        // written (a block without its free list): they go back emptied
-        if (blob_vkallocator)
-            blob_vkallocator->clear();
-        if (staging_vkallocator)
-            staging_vkallocator->clear();
+        out_of_memory = true;
     }
-
-    if (blob_vkallocator)
-        vkdev->reclaim_blob_allocator(blob_vkallocator);
-    if (staging_vkallocator)
-        vkdev->reclaim_staging_allocator(staging_vkallocator);
+    give_back_call_allocators(vkdev, blob_vkallocator, staging_vkallocator, out_of_memory);
     return ret;
 }
 

@@ -7,36 +7,12 @@
 #include <new>
 #include <vector>
 
-#include "available_memory.h"
 #include "bicubic_layer.h"
 #include "console.h"
 #include "files.h"
+#include "gpu_memory_guard.h"
 #include "gpu.h"
 #include "orvex_modules.h"
-
-// The address space the shader compiler takes while it builds its tables of
-// built-in functions, at the first compile of the process (some 43 MB
-// measured), with room to spare.
-static const uint64_t SHADER_COMPILER_TABLES_BYTES = 64ull << 20;
-
-// The shader compiler builds its tables at its first compile holding a
-// lock of its own, which it never releases if memory runs out meanwhile
-// (it is built without exceptions): every later compile and the GPU
-// instance's teardown would then wait for it for ever. So they are built
-// here, by a compile of nothing, once their room is checked, rather than at
-// whatever compile of the load comes first, after the load has taken more.
-// Returns 0, or -1 when there is no room for them.
-static int build_shader_compiler_tables(const ncnn::VulkanDevice* vkdev)
-{
-    if (memory_headroom("/proc").address_space < SHADER_COMPILER_TABLES_BYTES)
-        return -1;
-
-    static const char text[] = "#version 450\nvoid main()\n{\n}\n";
-    ncnn::Option opt;
-    opt.vulkan_device_index = vkdev->info.device_index();
-    std::vector<uint32_t> words;
-    return ncnn::compile_spirv_module(text, (int)sizeof(text) - 1, opt, words);
-}
 
 Orvex::Orvex(int gpu_index, bool _spatial_tta)
 {

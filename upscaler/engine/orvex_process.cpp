@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bicubic_layer.h"
+#include "gpu_memory_guard.h"
 #include "gpu.h"
 
 // Values fixed for one call.
@@ -94,6 +95,7 @@ int Orvex::process(const ncnn::Mat& inimage, ncnn::Mat& outimage) const
     // ncnn and the driver throw std::bad_alloc when memory runs out: the
     // call then fails as any other, having given back what it took
     int ret = -1;
+    bool out_of_memory = false;
     try
     {
         // factors beyond 4 get a layer of their own for this call, so the
@@ -126,18 +128,9 @@ int Orvex::process(const ncnn::Mat& inimage, ncnn::Mat& outimage) const
     {
         fprintf(stderr, "orvex upscaling of a %d x %d image does not fit in memory\n", call.w, call.h);
         ret = -1;
-        // a throw inside ncnn's allocators can leave their books half
-        // written (a block without its free list): they go back emptied
-        if (blob_vkallocator)
-            blob_vkallocator->clear();
-        if (staging_vkallocator)
-            staging_vkallocator->clear();
+        out_of_memory = true;
     }
-
-    if (blob_vkallocator)
-        vkdev->reclaim_blob_allocator(blob_vkallocator);
-    if (staging_vkallocator)
-        vkdev->reclaim_staging_allocator(staging_vkallocator);
+    give_back_call_allocators(vkdev, blob_vkallocator, staging_vkallocator, out_of_memory);
 
     destroy_bicubic_layer(net, own_resizer);
 
