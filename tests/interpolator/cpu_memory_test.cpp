@@ -121,7 +121,7 @@ bool refusal_figures(const std::string& line, int* w, int* h, double* need, doub
     return true;
 }
 
-// Each of the runs that a memory cgroup ended, in a cgroup of that
+// Each run that a memory cgroup used to end, in a cgroup of that
 // limit: refused with messages where it cannot fit, the frames that fit
 // written, and nothing killed.
 struct CgroupCase
@@ -193,7 +193,7 @@ class LattixCgroupLimit : public LattixScratchTest, public ::testing::WithParamI
 // The tiny BMP touched 2.1 GB before it failed to decode; the GIF 16000 x
 // 16000 some 3 GB; each copy of a 6000 x 6000 pair some 230 MB (the second
 // picture decoded beside the first) and its interpolation 4 GB, so that
-// 150 MB holds none and 500 MB the copies (the pair of 16000 x
+// 150 MB holds none and 500 MB the copies (a pair of 16000 x
 // 16000 at 1000 and 2000 MB, at a size that runs in a few seconds); the
 // stream's pool of 4K frames some 300 MB.
 TEST_P(LattixCgroupLimit, RefusedWhereItCannotFitAndNeverKilled)

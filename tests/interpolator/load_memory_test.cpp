@@ -65,7 +65,7 @@ TEST_P(LattixModelLoadLimit, RunIsRefusedWithOurMessage)
     EXPECT_TRUE(dir.entries("out").empty());
 }
 
-// The first is the command (the bundled model on GPU 0).
+// The first is the plain command (the bundled model on GPU 0).
 INSTANTIATE_TEST_SUITE_P(Modes, LattixModelLoadLimit, testing::Values(
     LoadCase{"TwoImages", {"-0", "in/a.png", "-1", "in/b.png", "-o", "out/o.png", "-g", "0"}, false},
     LoadCase{"Directory", {"-i", "in", "-o", "out", "-g", "0", "-j", "2:2:2"}, false},
