@@ -122,13 +122,15 @@ int reserve_undecoded_frame(RunMemory* memory, FrameReservation& frame, const Im
     }
 
     // the frame could never be held: refused as its call would be, before
-    // anything is read (what is not known goes alone instead)
+    // anything is read (what is not known goes alone instead); the budget
+    // first, since most_for_frame reads the system's figures
     const double budget = memory->admission->budget();
     if (in0.known && in1.known && most > budget && most > memory->admission->most_for_frame())
     {
         const ImageHeader& picture = in0.headers.webp.format != IMAGE_FORMAT_NONE ? in0.headers.webp
                                                                                    : in0.headers.other;
-        check_cpu_frame_memory(memory->call_name, side(picture.width), side(picture.height), most, budget);
+        check_cpu_frame_memory(memory->cpu_engines[0]->call_name(), side(picture.width), side(picture.height), most,
+                               budget);
         return -1;
     }
     memory->admission->reserve_frame(frame, peak, need);
@@ -191,7 +193,6 @@ MemoryAdmission* create_run_admission(const std::vector<Lattix*>& engines, const
 
     memory.admission = new MemoryAdmission(run_budget(memory_headroom("/proc"), threads_to_start), available_now,
                                            stream_mode);
-    memory.call_name = memory.cpu_engines[0]->cpu_call_name();
     memory.address_space_limited = address_space_limited();
     for (size_t i = 0; i < engines.size(); i++)
     {

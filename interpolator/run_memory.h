@@ -16,8 +16,6 @@ struct RunMemory
     // null: the run has no CPU entry, and nothing is admitted
     MemoryAdmission* admission = 0;
     std::vector<const Lattix*> cpu_engines;
-    // what the CPU calls are called in messages
-    const char* call_name = "interpolation";
     // a GPU entry may take a frame whose CPU call would never fit
     bool gpu_entries = false;
     // under an address-space or data limit, where memory a frame maps but

@@ -1,8 +1,9 @@
 // Starting a pipeline's threads so that no work is done unless all of them
 // started: each thread first prepares (starts what it needs of its own) and
 // arrives at a gate, which main opens with "go" once every thread has
-// arrived ready, or with "stop" when one could not start or prepare, so
-// that the started ones return without touching a queue.
+// started and those that prepare have done so, or with "stop" when one
+// could not start or prepare, so that the started ones return without
+// touching a queue.
 #pragma once
 
 #include <pthread.h>

@@ -17,20 +17,13 @@ static int started_count(const PipelineThreads& threads)
     return (int)(threads.loaders.size() + threads.processors.size() + threads.savers.size());
 }
 
-// A thread that could not prepare, when one could not.
-static int report_prepare_failure(const GatedThread& thread)
-{
-    if (thread.prepare_error() == 0)
-        return 0;
-    fprintf(stderr, "start worker threads of %s failed: %s\n", thread.name.c_str(), strerror(thread.prepare_error()));
-    return -1;
-}
-
-// Starts one more thread of group; what names it in the message. One that
-// prepares has started its own threads once it arrived, and only then is
-// the next one tried.
+// Starts one more thread of group; what names it in the message. Returns
+// 0, or -1 after "start <what> failed: <reason>". A thread that prepares
+// (starts threads of its own) is waited for until it arrived, so that the
+// next one is tried only then; its preparation's error number is then
+// returned in *prepare_error (0 when it prepared), for the caller to word.
 static int start_thread(PipelineThreads& threads, ThreadGroup& group, void* (*routine)(void*), void* args,
-                        const char* what, int (*prepare)(void*) = 0)
+                        const char* what, int (*prepare)(void*) = 0, int* prepare_error = 0)
 {
     std::unique_ptr<GatedThread> thread(new GatedThread);
     thread->name = what;
@@ -45,7 +38,7 @@ static int start_thread(PipelineThreads& threads, ThreadGroup& group, void* (*ro
     if (prepare)
     {
         threads.gate.wait_for_arrivals(started_count(threads));
-        return report_prepare_failure(*group.back());
+        *prepare_error = group.back()->prepare_error();
     }
     return 0;
 }
@@ -69,21 +62,13 @@ static int start_loader_members(void* args)
 
 int start_loader_team(PipelineThreads& threads, LoaderTeam* team)
 {
-    std::unique_ptr<GatedThread> thread(new GatedThread);
-    thread->name = "loader thread 0";
-    const int err = thread->start(&threads.gate, run_loader_team, team, start_loader_members);
+    int err = 0;
+    if (start_thread(threads, threads.loaders, run_loader_team, team, "loader thread 0", start_loader_members, &err)
+        != 0)
+        return -1;
     if (err != 0)
     {
-        fprintf(stderr, "start loader thread 0 failed: %s\n", strerror(err));
-        return -1;
-    }
-    threads.loaders.push_back(std::move(thread));
-
-    threads.gate.wait_for_arrivals(started_count(threads));
-    const int team_err = threads.loaders.back()->prepare_error();
-    if (team_err != 0)
-    {
-        fprintf(stderr, "start loader thread %d failed: %s\n", team->missing, strerror(team_err));
+        fprintf(stderr, "start loader thread %d failed: %s\n", team->missing, strerror(err));
         return -1;
     }
     return 0;
@@ -94,7 +79,15 @@ int start_processing_thread(PipelineThreads& threads, void* (*routine)(void*), v
 {
     char what[96];
     snprintf(what, sizeof(what), "processing thread %d of %s entry %d", n, cpu_entry ? "cpu" : "gpu", entry);
-    return start_thread(threads, threads.processors, routine, args, what, prepare);
+    int err = 0;
+    if (start_thread(threads, threads.processors, routine, args, what, prepare, &err) != 0)
+        return -1;
+    if (err != 0)
+    {
+        fprintf(stderr, "start worker threads of %s failed: %s\n", what, strerror(err));
+        return -1;
+    }
+    return 0;
 }
 
 int start_saver_thread(PipelineThreads& threads, void* (*routine)(void*), void* args, int member)
@@ -105,20 +98,6 @@ int start_saver_thread(PipelineThreads& threads, void* (*routine)(void*), void* 
     else
         snprintf(what, sizeof(what), "saver thread %d", member);
     return start_thread(threads, threads.savers, routine, args, what);
-}
-
-int await_pipeline(PipelineThreads& threads)
-{
-    threads.gate.wait_for_arrivals(started_count(threads));
-    for (const ThreadGroup* group : {&threads.loaders, &threads.processors, &threads.savers})
-    {
-        for (const std::unique_ptr<GatedThread>& thread : *group)
-        {
-            if (report_prepare_failure(*thread) != 0)
-                return -1;
-        }
-    }
-    return 0;
 }
 
 void stop_pipeline(PipelineThreads& threads)

@@ -60,12 +60,6 @@ int start_processing_thread(PipelineThreads& threads, void* (*routine)(void*), v
                             bool cpu_entry, int (*prepare)(void*) = 0);
 int start_saver_thread(PipelineThreads& threads, void* (*routine)(void*), void* args, int member);
 
-// Waits until every started thread has prepared and come to the gate.
-// Returns 0, or -1 after one line on standard error for the first that
-// could not prepare (its worker threads did not start):
-//   start worker threads of <thread> failed: <reason>
-int await_pipeline(PipelineThreads& threads);
-
 // Starts the main thread's worker threads for the OpenMP regions that
 // loading engine entry runs with workers threads (see start_worker_team),
 // before the engine loads. Returns 0, or -1 after
@@ -77,16 +71,16 @@ int start_loading_workers(int workers, int entry, bool cpu_entry);
 void stop_pipeline(PipelineThreads& threads);
 
 // Runs a pipeline whose threads the caller has tried to start (started:
-// every one of them did): once each has arrived ready at the gate, opens it
-// and stops the pipeline in order, a queue getting its end Tasks, one per
-// consumer, only after its producers are joined. Otherwise, or when one
-// could not prepare (see await_pipeline), stops the started threads before
-// any work. Returns 0 when the pipeline ran, -1 when it was stopped.
+// every one of them did, and those that prepare did so): opens the gate
+// and stops the pipeline in order, a queue getting its end Tasks,
+// one per consumer, only after its producers are joined. Otherwise stops
+// the started threads before any work. Returns 0 when the pipeline ran, -1
+// when it was stopped.
 template <class Task>
 int run_pipeline(PipelineThreads& threads, bool started, TaskQueue<Task>& toproc, TaskQueue<Task>& tosave,
                  const Task& end)
 {
-    if (!started || await_pipeline(threads) != 0)
+    if (!started)
     {
         // nothing was read, processed or written
         stop_pipeline(threads);

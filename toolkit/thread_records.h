@@ -46,7 +46,7 @@ struct ThreadCounts
 };
 
 // Starts the threads with the records the program filled (all but the
-// loader members; one processor record per entry). Returns 0, or -1 after
+// loader team; one processor record per entry). Returns 0, or -1 after
 // the message of the first that could not start or prepare (none is tried
 // after it).
 template <class Records>

@@ -2,11 +2,9 @@
 // helper layers, and their release.
 #include "lattix.h"
 
-#include <stdint.h>
 #include <stdio.h>
 
 #include <new>
-#include <vector>
 
 #include "console.h"
 #include "files.h"

@@ -56,9 +56,9 @@ public:
     // The bytes a CPU call needs for a w x h frame (0 on a GPU).
     double cpu_call_need(int w, int h) const;
 
-    // What its CPU calls are called in messages: "interpolation", or
-    // "spatial TTA" with -x.
-    const char* cpu_call_name() const;
+    // What its calls are called in messages: "interpolation", or "spatial
+    // TTA" with -x.
+    const char* call_name() const;
 
 private:
     // tests load as on a device without 16-bit or 8-bit storage, and run the

@@ -53,7 +53,7 @@ int Lattix::process_on_cpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image,
     if (!check_output_image(outimage, w, h))
         return -1;
 
-    const char* what = cpu_call_name();
+    const char* what = call_name();
     const double need = cpu_frame_need(w, h);
     CpuBlockAllocator* allocator = 0;
     bool admitted = false;
@@ -122,7 +122,7 @@ double Lattix::cpu_call_need(int w, int h) const
     return vkdev ? 0.0 : cpu_frame_need(w, h);
 }
 
-const char* Lattix::cpu_call_name() const
+const char* Lattix::call_name() const
 {
     return spatial_tta ? "spatial TTA" : "interpolation";
 }

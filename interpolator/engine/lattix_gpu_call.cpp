@@ -310,8 +310,7 @@ int Lattix::process_gpu(const ncnn::Mat& in0image, const ncnn::Mat& in1image, fl
     }
     catch (const std::bad_alloc&)
     {
-        fprintf(stderr, "lattix %s of a %d x %d frame does not fit in memory\n",
-                spatial_tta ? "spatial TTA" : "interpolation", w, h);
+        fprintf(stderr, "lattix %s of a %d x %d frame does not fit in memory\n", call_name(), w, h);
         ret = -1;
         out_of_memory = true;
     }

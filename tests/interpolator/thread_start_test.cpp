@@ -435,15 +435,9 @@ TEST_P(LattixDeviceNotMade, RefusedAsInvalid)
     options.timeout_seconds = 60;
     const RunResult r = run_process(as_limited_user(user, 1, argv), options);
 
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 255) << r.err;
-    EXPECT_EQ(r.out, "");
     EXPECT_EQ(dir.entries("out"), std::vector<std::string>());
-    const std::vector<std::string> lines = messages(r.err);
-    if (lines.empty() || lines[0].compare(0, 22, "vkCreateDevice failed ") != 0)
+    if (!expect_device_refused(r))
         GTEST_SKIP() << "the driver made its device without a thread of its own: " << r.err;
-    EXPECT_EQ(lines, std::vector<std::string>({lines[0], "invalid gpu device"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lattix, LattixDeviceNotMade, testing::Values(

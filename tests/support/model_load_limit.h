@@ -7,9 +7,12 @@
 // where the driver itself fails, which it does by a crash of its own.
 //
 // Measured with that environment, on 1 to 8 CPUs, as root and as another
-// user: the set-up reaches the load from some 235 MB; up to 270 MB the
-// load does not fit (before, the compiler's std::bad_alloc ended the run
-// with status 134); from some 275 MB the threads' turn comes.
+// user, with the heap held to two arenas as the programs hold it under such
+// a limit: the set-up reaches the load from some 250 MB; up to some 320 MB
+// the load does not fit (before, the compiler's std::bad_alloc ended the
+// run with status 134); from some 330 MB the threads' turn comes. The limit
+// is the middle of that band.
+
 #pragma once
 
 #include <string>
@@ -17,7 +20,7 @@
 
 inline unsigned long long model_load_limit_bytes()
 {
-    return 250ull << 20;
+    return 285ull << 20;
 }
 
 inline std::vector<std::string> fixed_set_up_env()

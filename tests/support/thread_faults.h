@@ -35,6 +35,24 @@ inline void expect_process_limit_refusal(const RunResult& r)
     EXPECT_EQ(r.out, "");
 }
 
+// A run whose GPU device the Vulkan driver could not make, under a process
+// limit that leaves it no thread of its own: status 255, nothing on
+// standard output, no hang or signal, and ncnn's own line followed by
+// "invalid gpu device". False when the driver made its device all the same
+// (then the caller skips).
+inline bool expect_device_refused(const RunResult& r)
+{
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::vector<std::string> lines = messages(r.err);
+    if (lines.empty() || lines[0].compare(0, 22, "vkCreateDevice failed ") != 0)
+        return false;
+    EXPECT_EQ(lines, std::vector<std::string>({lines[0], "invalid gpu device"}));
+    return true;
+}
+
 // The environment in which the program's own threads (those whose start
 // routine lies in its executable) fail with EAGAIN once limit of them have
 // started. The injector at injector_path goes ahead of what LD_PRELOAD

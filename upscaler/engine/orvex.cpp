@@ -1,6 +1,5 @@
 #include "orvex.h"
 
-#include <stdint.h>
 #include <stdio.h>
 
 #include <memory>
@@ -10,8 +9,8 @@
 #include "bicubic_layer.h"
 #include "console.h"
 #include "files.h"
-#include "gpu_memory_guard.h"
 #include "gpu.h"
+#include "gpu_memory_guard.h"
 #include "orvex_modules.h"
 
 Orvex::Orvex(int gpu_index, bool _spatial_tta)

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bicubic_layer.h"
-#include "gpu_memory_guard.h"
 #include "gpu.h"
+#include "gpu_memory_guard.h"
 
 // Values fixed for one call.
 struct Orvex::Call
