@@ -737,15 +737,20 @@ static std::vector<DamagedCase> damaged_files()
     cases.push_back({"png of width 0", make_png_header_only(0, 10)});
 
     // a PNM whose maximum or side is out of range, or would wrap an int
-    const std::string pnm_headers[] = {
-        "P5 4 2 0\n", "P5 4 2 65536\n", "P6 4 2 4294967551\n", "P5 4294967297 1 255\n", "P5 0 3 255\n",
-        "P5 4 -2 255\n", "P5 4 2 255x", "P5 4 2 255",
+    const std::pair<const char*, std::string> pnm_headers[] = {
+        {"maximum 0", "P5 4 2 0\n"},
+        {"maximum 65536", "P5 4 2 65536\n"},
+        {"maximum wrapping to 255", "P6 4 2 4294967551\n"},
+        {"width wrapping to 1", "P5 4294967297 1 255\n"},
+        {"width 0", "P5 0 3 255\n"},
+        {"negative height", "P5 4 -2 255\n"},
+        {"no white space after its maximum", "P5 4 2 255x"},
     };
-    for (const std::string& header : pnm_headers)
+    for (const auto& header : pnm_headers)
     {
-        Bytes file(header.begin(), header.end());
+        Bytes file(header.second.begin(), header.second.end());
         file.resize(file.size() + 48, 'z');
-        cases.push_back({"pnm \"" + header + "\"", file});
+        cases.push_back({std::string("pnm of ") + header.first, file});
     }
     const std::string wrapping = "P5 236 1 2147483648\n";
     Bytes pnm_wrapping(wrapping.begin(), wrapping.end());
@@ -757,7 +762,9 @@ static std::vector<DamagedCase> damaged_files()
     Bytes bmp_offset_in_headers = make_palette_bmp(w, h, 8, {16, 32, 48}, Bytes(w * h, 0));
     bmp_offset_in_headers[10] = 50;
     cases.push_back({"bmp palette with its pixel offset inside its headers", bmp_offset_in_headers});
-    cases.push_back({"bmp 1-bit core header", make_palette_bmp(w, h, 1, {0, 0, 0, 255, 255, 255}, Bytes(w * h, 1), 12)});
+    Bytes bmp_core_bits1 = make_palette_bmp(w, h, 1, {0, 0, 0, 255, 255, 255}, Bytes(w * h, 1), 12);
+    bmp_core_bits1.resize(bmp_core_bits1.size() + 16, 0); // room for the pixels read from there
+    cases.push_back({"bmp 1-bit core header", bmp_core_bits1});
     return cases;
 }
 
