@@ -667,6 +667,35 @@ TEST(DecoderChoice, ByMagicBytes)
     }
 }
 
+// stb_image would read a file of another of its formats the way it reads
+// that format, past the checks of its decoder: each takes its own alone.
+TEST(DecoderChoice, EachStbDecoderReadsItsOwnFilesAlone)
+{
+    const int w = 6, h = 4;
+    const Bytes bmp = make_palette_bmp(w, h, 8, {1, 2, 3}, Bytes(w * h, 200)); // indices past the palette
+    const Bytes gif = make_gif(w, h, test_pixels(128, 1, 3), {Bytes(w * h, 5)});
+    const Bytes tga = make_tga(w, h, 24, test_pixels(w, h, 3), false, 0);
+    const struct
+    {
+        const char* name;
+        image_decoder decoder;
+        const Bytes* file;
+        bool decodes;
+    } cases[] = {
+        {"bmp as bmp", decode_bmp, &bmp, true}, {"bmp as gif", decode_gif, &bmp, false},
+        {"bmp as tga", decode_tga, &bmp, false}, {"gif as gif", decode_gif, &gif, true},
+        {"gif as bmp", decode_bmp, &gif, false}, {"gif as tga", decode_tga, &gif, false},
+        {"tga as tga", decode_tga, &tga, true},
+    };
+    for (const auto& c : cases)
+    {
+        int dw = 0, dh = 0, dc = 0;
+        unsigned char* pixels = c.decoder(c.file->data(), c.file->size(), false, &dw, &dh, &dc);
+        EXPECT_EQ(pixels != nullptr, c.decodes) << c.name;
+        free(pixels);
+    }
+}
+
 // Damaged input
 
 struct DamagedCase
