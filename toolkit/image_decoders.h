@@ -14,14 +14,15 @@ typedef unsigned char* (*image_decoder)(const unsigned char* data, size_t size, 
 
 unsigned char* decode_png(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
 unsigned char* decode_jpeg(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
-// Through stb_image: BMP, GIF (first frame), TGA. A palette BMP's pixel
-// whose index lies past the palette its file holds is black.
+// Through stb_image: BMP, GIF (first frame), TGA, each only a file that
+// starts as its format does. A palette BMP's pixel whose index lies past the
+// palette its file holds is black.
 unsigned char* decode_bmp(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
 unsigned char* decode_gif(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
 unsigned char* decode_tga(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
 // What decode_bmp, decode_gif and decode_tga make of the file through
-// stb_image, c channels (3 or 4), before the checks of their own: null when
-// stb_image fails or reads past the file's end.
+// stb_image, B, G, R (, A) in c channels (3 or 4), without the checks of
+// their own: null when stb_image fails or reads past the file's end.
 unsigned char* decode_through_stb(const unsigned char* data, size_t size, int c, int* width, int* height, int* channels);
 
 // Binary PNM (P5, P6), maximum 1..65535: each sample scaled from 0..maximum
@@ -60,7 +61,9 @@ bool pnm_file_decodes(const PnmHeader& header, uint64_t file_bytes);
 // run-length TGA's packets count at their largest, 128 pixels in a byte and
 // one pixel), so that a shorter file is refused before its picture is made.
 // read as for read_jpeg_frame_header, from the file's start. 0 for any other
-// decoder, and where the headers say too little to tell.
+// decoder, and where the headers say too little to tell; UINT64_MAX for a
+// palette BMP whose pixel offset leaves stb_image no palette entry, whose
+// pixels it would read from elsewhere.
 uint64_t least_file_bytes(image_decoder decoder, size_t (*read)(void* context, unsigned char* buffer, size_t n),
                           void* context);
 
