@@ -77,13 +77,14 @@ static DecoderFigures decoder_figures(const ImageHeader& header)
     case IMAGE_FORMAT_BMP:
         return {3.5, 16, 1 << 20};
     // stb_image makes the picture in the file's own layout, then converts it:
-    // GIF's canvas, background and history; TGA with alpha, 16-bit PNM
+    // GIF's canvas, background and history; TGA with alpha
     case IMAGE_FORMAT_GIF:
         return {12.5, 16, 1 << 20};
     case IMAGE_FORMAT_TGA:
         return {8, 16, 1 << 20};
+    // the picture alone, and a table of 64 KiB for 16-bit samples
     case IMAGE_FORMAT_PNM:
-        return {10, 16, 1 << 20};
+        return {3, 16, 1 << 20};
     default:
         return {0, 0, 0};
     }

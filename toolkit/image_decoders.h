@@ -14,10 +14,20 @@ typedef unsigned char* (*image_decoder)(const unsigned char* data, size_t size, 
 
 unsigned char* decode_png(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
 unsigned char* decode_jpeg(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
-// Through stb_image: BMP, GIF (first frame), TGA, binary PNM (P5, P6).
+// Through stb_image: BMP, GIF (first frame), TGA, each only a file that
+// starts as its format does. A palette BMP's pixel whose index lies past the
+// palette its file holds is black.
 unsigned char* decode_bmp(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
 unsigned char* decode_gif(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
 unsigned char* decode_tga(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
+// What decode_bmp, decode_gif and decode_tga make of the file through
+// stb_image, B, G, R (, A) in c channels (3 or 4), without the checks of
+// their own: null when stb_image fails or reads past the file's end.
+unsigned char* decode_through_stb(const unsigned char* data, size_t size, int c, int* width, int* height, int* channels);
+
+// Binary PNM (P5, P6), maximum 1..65535: each sample scaled from 0..maximum
+// to 0..255 to the nearest, one above the maximum to 255; 2 bytes a sample,
+// big-endian, above a maximum of 255.
 unsigned char* decode_pnm(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
 
 // The frame header of a JPEG as decode_jpeg reads it, before it makes the
@@ -26,13 +36,34 @@ unsigned char* decode_pnm(const unsigned char* data, size_t size, bool keep_alph
 bool read_jpeg_frame_header(size_t (*read)(void* context, unsigned char* buffer, size_t n), void* context,
                             int* width, int* height, int* components);
 
+// A binary PNM's header as decode_pnm reads it: the magic, width, height and
+// maximum as decimal numbers after white space and # comments, then one white
+// space byte. False when decode_pnm would refuse it by its header alone: a
+// side of 0 or above 2^24, a maximum outside 1..65535.
+struct PnmHeader
+{
+    int width;
+    int height;
+    int channels; // 1 grey (P5), 3 RGB (P6)
+    int maxval;
+    uint64_t data_offset; // where the samples start
+    uint64_t data_bytes;  // the samples' bytes
+};
+bool read_pnm_header(size_t (*read)(void* context, unsigned char* buffer, size_t n), void* context, PnmHeader* header);
+
+// Whether decode_pnm makes the picture of a file of file_bytes with this
+// header: one it hands out, all of whose samples the file holds.
+bool pnm_file_decodes(const PnmHeader& header, uint64_t file_bytes);
+
 // The fewest bytes a BMP, TGA or binary PNM file holds when all the pixel
 // data its headers declare is there, as decode_bmp, decode_tga and
 // decode_pnm read it: these formats store their pixels as they are (a
 // run-length TGA's packets count at their largest, 128 pixels in a byte and
 // one pixel), so that a shorter file is refused before its picture is made.
 // read as for read_jpeg_frame_header, from the file's start. 0 for any other
-// decoder, and where the headers say too little to tell.
+// decoder, and where the headers say too little to tell; UINT64_MAX for a
+// palette BMP whose pixel offset leaves stb_image no palette entry, whose
+// pixels it would read from elsewhere.
 uint64_t least_file_bytes(image_decoder decoder, size_t (*read)(void* context, unsigned char* buffer, size_t n),
                           void* context);
 

@@ -186,6 +186,22 @@ static ImageHeader stb_header(ByteSource* s, ImageFormat format, image_decoder d
     return header;
 }
 
+// decode_pnm's own reading of the header; a file too short for the samples
+// it declares is refused before its picture is made
+static ImageHeader pnm_header(ByteSource* s)
+{
+    ImageHeader header;
+    header.format = IMAGE_FORMAT_PNM;
+    SourceStream stream = {s, 0};
+    PnmHeader pnm;
+    if (read_pnm_header(read_stream, &stream, &pnm) && pnm_file_decodes(pnm, s->size))
+    {
+        header.width = (uint32_t)pnm.width;
+        header.height = (uint32_t)pnm.height;
+    }
+    return header;
+}
+
 // The magic-byte decoder's header.
 static ImageHeader other_header(ByteSource* s)
 {
@@ -205,7 +221,7 @@ static ImageHeader other_header(ByteSource* s)
     if (decoder == decode_tga)
         return stb_header(s, IMAGE_FORMAT_TGA, decoder);
     if (decoder == decode_pnm)
-        return stb_header(s, IMAGE_FORMAT_PNM, decoder);
+        return pnm_header(s);
     return ImageHeader();
 }
 
@@ -285,7 +301,17 @@ void inspect_image_file(const std::wstring& path, ImageFileInfo* info)
         nothing_there(info);
         return;
     }
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    inspect_opened_image_file(fd, info);
+    close(fd);
+}
+
+void inspect_opened_image_file(int fd, ImageFileInfo* info)
+{
+    *info = ImageFileInfo();
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return;
+    if (S_ISREG(st.st_mode))
     {
         ByteSource source;
         init_file_source(&source, fd, (uint64_t)st.st_size);
@@ -297,5 +323,4 @@ void inspect_image_file(const std::wstring& path, ImageFileInfo* info)
     {
         nothing_there(info);
     }
-    close(fd);
 }

@@ -1,4 +1,4 @@
-// BMP, GIF (first frame), TGA and binary PNM through stb_image.
+// BMP, GIF (first frame) and TGA through stb_image.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,29 +12,31 @@
 #include "image_decoders.h"
 
 // stb_image reads a short file as if zeros followed; reading through our
-// callbacks tells when it asked for bytes past the end. Its buffer refills
-// ask for a fixed size and may come back short at the end of a good file;
-// any other short read is a block of pixels cut off.
-static const int stb_refill_size = 128;
-
+// callbacks tells when it asked for bytes past the end. Its first read fills
+// the buffer inside its context, and every later refill reads into that same
+// buffer: a refill may come back short at the end of a good file, any other
+// read that does is a block of pixels cut off.
 struct StbMemoryReader
 {
     const unsigned char* data;
     size_t size;
     size_t pos;
     bool overrun;
+    const char* refill_buffer; // null until the first read
 };
 
 static int stb_read(void* user, char* out, int length)
 {
     StbMemoryReader* reader = (StbMemoryReader*)user;
-    size_t n = reader->size - reader->pos;
-    if ((n == 0 && length > 0) || (n < (size_t)length && length != stb_refill_size))
+    if (!reader->refill_buffer)
+        reader->refill_buffer = out;
+    const bool refill = out == reader->refill_buffer;
+    const size_t wanted = length > 0 ? (size_t)length : 0;
+    const size_t left = reader->size - reader->pos;
+    if (wanted > 0 && (left == 0 || (left < wanted && !refill)))
         reader->overrun = true;
-    if ((size_t)length < n)
-        n = (size_t)length;
-    for (size_t i = 0; i < n; i++)
-        out[i] = (char)reader->data[reader->pos + i];
+    const size_t n = std::min(left, wanted);
+    memcpy(out, reader->data + reader->pos, n);
     reader->pos += n;
     return (int)n;
 }
@@ -120,9 +122,50 @@ static size_t read_head(size_t (*read)(void*, unsigned char*, size_t), void* con
     return got;
 }
 
+// A palette BMP (1, 4 or 8 bits a pixel) as stb_image reads it: as many
+// entries as fit between the headers and the pixel offset (4 fewer after a
+// 12-byte header), into a palette of 256 it leaves unfilled past them and
+// indexes unchecked; its pixels from the offset on.
+struct BmpPalette
+{
+    bool indexed; // fewer than 16 bits a pixel
+    int bits;
+    int entry_bytes;
+    int64_t entries_read;  // by stb_image; 0 or less: none
+    uint64_t file_entries; // that the file holds
+    uint64_t palette_start;
+    uint64_t pixels_start;
+    bool bottom_up;
+};
+
+// head: the file's first 34 bytes at least (26 after a 12-byte header)
+static BmpPalette bmp_palette(const unsigned char* head)
+{
+    BmpPalette p = {};
+    const uint32_t offset = read_le32(head + 10);
+    const uint32_t header_size = read_le32(head + 14);
+    const bool core = header_size == 12;
+    const int bits = read_le16(head + (core ? 24 : 28));
+    if (bits >= 16)
+        return p;
+    p.indexed = true;
+    p.bits = bits;
+    p.entry_bytes = core ? 3 : 4;
+    p.palette_start = 14 + (uint64_t)header_size;
+    const int64_t gap = (int64_t)offset - (int64_t)p.palette_start;
+    p.entries_read = (core ? gap - 12 : gap) / p.entry_bytes;
+    p.file_entries = gap > 0 ? (uint64_t)gap / p.entry_bytes : 0;
+    p.pixels_start = offset;
+    p.bottom_up = core || (int32_t)read_le32(head + 22) > 0;
+    return p;
+}
+
 // Rows padded to 4 bytes from the pixel offset on, which stb_image holds to
 // (it reads the header and palette before it and skips to it). A top-down
-// BMP declares its height negative; RLE is not decoded.
+// BMP declares its height negative; RLE is not decoded. A palette BMP that
+// gives stb_image no entry is never read right (with the offset inside its
+// headers, or a 12-byte header and one or two entries, it reads its pixels
+// from elsewhere): no length holds it.
 static uint64_t bmp_least_bytes(const unsigned char* head, size_t n)
 {
     // a file cut in its headers holds less than they take
@@ -152,6 +195,9 @@ static uint64_t bmp_least_bytes(const unsigned char* head, size_t n)
         height = (uint64_t)(signed_height < 0 ? -signed_height : signed_height);
         bits = read_le16(head + 28);
     }
+    const BmpPalette palette = bmp_palette(head);
+    if (palette.indexed && palette.entries_read <= 0)
+        return UINT64_MAX;
     const uint64_t row = times((times(width, bits) + 31) / 32, 4);
     const uint64_t start = std::max<uint64_t>(offset, 14 + (uint64_t)header_size);
     return plus(start, times(row, height));
@@ -173,86 +219,14 @@ static uint64_t tga_least_bytes(const unsigned char* head, size_t n)
     return 18 + head[0] + (indexed ? palette_bytes : 0) + data;
 }
 
-// stb_image's reading of a PNM header: the magic, then width, height and
-// maximum as decimal numbers between white space and # comments; samples
-// of 2 bytes above a maximum of 255, after the header.
-struct PnmReader
-{
-    size_t (*read)(void*, unsigned char*, size_t);
-    void* context;
-    bool eof;
-    uint64_t taken; // the header's bytes so far
-};
-
-static char pnm_get(PnmReader* r)
-{
-    unsigned char c = 0;
-    if (r->eof || r->read(r->context, &c, 1) != 1)
-    {
-        r->eof = true;
-        return 0;
-    }
-    r->taken++;
-    return (char)c;
-}
-
-static bool pnm_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-static void pnm_skip_space(PnmReader* r, char* c)
-{
-    for (;;)
-    {
-        while (!r->eof && pnm_space(*c))
-            *c = pnm_get(r);
-        if (r->eof || *c != '#')
-            break;
-        while (!r->eof && *c != '\n' && *c != '\r')
-            *c = pnm_get(r);
-    }
-}
-
-// as stb_image's int, wrapping where it does
-static int pnm_integer(PnmReader* r, char* c)
-{
-    uint32_t value = 0;
-    while (!r->eof && *c >= '0' && *c <= '9')
-    {
-        value = value * 10 + (uint32_t)(*c - '0');
-        *c = pnm_get(r);
-    }
-    return (int)value;
-}
-
-static uint64_t pnm_least_bytes(size_t (*read)(void*, unsigned char*, size_t), void* context)
-{
-    PnmReader r = {read, context, false, 0};
-    const char p = pnm_get(&r);
-    const char t = pnm_get(&r);
-    if (p != 'P' || (t != '5' && t != '6'))
-        return 0;
-    char c = pnm_get(&r);
-    pnm_skip_space(&r, &c);
-    const int width = pnm_integer(&r, &c);
-    pnm_skip_space(&r, &c);
-    const int height = pnm_integer(&r, &c);
-    pnm_skip_space(&r, &c);
-    const int most = pnm_integer(&r, &c);
-    if (width <= 0 || height <= 0 || most < 0 || most > 65535)
-        return 0;
-    // the pixels start right after the one white space byte that ends the
-    // maximum
-    const uint64_t sample_bytes = (t == '6' ? 3 : 1) * (most > 255 ? 2 : 1);
-    return plus(r.taken, times(times((uint64_t)width, (uint64_t)height), sample_bytes));
-}
-
 uint64_t least_file_bytes(image_decoder decoder, size_t (*read)(void* context, unsigned char* buffer, size_t n),
                           void* context)
 {
     if (decoder == decode_pnm)
-        return pnm_least_bytes(read, context);
+    {
+        PnmHeader header;
+        return read_pnm_header(read, context, &header) ? plus(header.data_offset, header.data_bytes) : 0;
+    }
     if (decoder != decode_bmp && decoder != decode_tga)
         return 0;
     unsigned char head[34];
@@ -285,13 +259,13 @@ static bool holds_its_pixels(image_decoder decoder, const unsigned char* data, s
 
 // ---- decoding ----
 
-static unsigned char* decode_with_stb(const unsigned char* data, size_t size, int c, int* width, int* height, int* channels)
+unsigned char* decode_through_stb(const unsigned char* data, size_t size, int c, int* width, int* height, int* channels)
 {
     if (size > INT_MAX)
         return NULL;
 
     const stbi_io_callbacks io = {stb_read, stb_skip, stb_eof};
-    StbMemoryReader reader = {data, size, 0, false};
+    StbMemoryReader reader = {data, size, 0, false, NULL};
     int w = 0, h = 0, file_channels = 0;
     unsigned char* rgb = stbi_load_from_callbacks(&io, &reader, &w, &h, &file_channels, c);
     if (!rgb)
@@ -316,29 +290,70 @@ static unsigned char* decode_with_stb(const unsigned char* data, size_t size, in
     return rgb;
 }
 
+// The pixels whose index lies past what stb_image read of the palette: the
+// file's own entry where it holds one (a 12-byte header's last 4), else
+// black, as other readers show them. Only for a file that decoded, which
+// holds all its rows.
+static void repaint_indices_past_palette(const unsigned char* data, const BmpPalette& p, int w, int h, int c,
+                                         unsigned char* bgr)
+{
+    if ((p.bits != 1 && p.bits != 4 && p.bits != 8) || p.entries_read >= (1 << p.bits))
+        return;
+    const size_t row_bytes = ((size_t)w * p.bits + 31) / 32 * 4;
+    const int mask = (1 << p.bits) - 1;
+    for (int r = 0; r < h; r++)
+    {
+        const unsigned char* row = data + p.pixels_start + (size_t)r * row_bytes;
+        unsigned char* out = bgr + (size_t)(p.bottom_up ? h - 1 - r : r) * w * c;
+        for (int x = 0; x < w; x++, out += c)
+        {
+            const size_t bit = (size_t)x * p.bits;
+            const int index = row[bit / 8] >> (8 - p.bits - bit % 8) & mask;
+            if (index < p.entries_read)
+                continue;
+            if ((uint64_t)index < p.file_entries)
+                memcpy(out, data + p.palette_start + (size_t)index * p.entry_bytes, 3); // B, G, R
+            else
+                out[0] = out[1] = out[2] = 0;
+        }
+    }
+}
+
+// stb_image picks the format by its own look at the file, BMP and GIF before
+// TGA: each decoder hands it only files of its own, which no other format's
+// look takes, so that none is read without the checks of its format.
+static bool starts_with(const unsigned char* data, size_t size, const char* magic)
+{
+    const size_t n = strlen(magic);
+    return size >= n && memcmp(data, magic, n) == 0;
+}
+
+static bool gif_magic(const unsigned char* data, size_t size)
+{
+    return starts_with(data, size, "GIF87a") || starts_with(data, size, "GIF89a");
+}
+
 unsigned char* decode_bmp(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels)
 {
-    if (!holds_its_pixels(decode_bmp, data, size))
+    if (!starts_with(data, size, "BM") || !holds_its_pixels(decode_bmp, data, size))
         return NULL;
-    return decode_with_stb(data, size, keep_alpha && bmp_has_alpha(data, size) ? 4 : 3, width, height, channels);
+    unsigned char* bgr = decode_through_stb(data, size, keep_alpha && bmp_has_alpha(data, size) ? 4 : 3, width, height, channels);
+    if (bgr)
+        repaint_indices_past_palette(data, bmp_palette(data), *width, *height, *channels, bgr);
+    return bgr;
 }
 
 unsigned char* decode_tga(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels)
 {
-    if (!holds_its_pixels(decode_tga, data, size))
+    if (starts_with(data, size, "BM") || starts_with(data, size, "GIF8") || !holds_its_pixels(decode_tga, data, size))
         return NULL;
-    return decode_with_stb(data, size, keep_alpha && tga_has_alpha(data, size) ? 4 : 3, width, height, channels);
+    return decode_through_stb(data, size, keep_alpha && tga_has_alpha(data, size) ? 4 : 3, width, height, channels);
 }
 
-// GIF frames are palette images, PNM has no alpha: both always give BGR.
+// GIF frames are palette images: always BGR.
 unsigned char* decode_gif(const unsigned char* data, size_t size, bool /*keep_alpha*/, int* width, int* height, int* channels)
 {
-    return decode_with_stb(data, size, 3, width, height, channels);
-}
-
-unsigned char* decode_pnm(const unsigned char* data, size_t size, bool /*keep_alpha*/, int* width, int* height, int* channels)
-{
-    if (!holds_its_pixels(decode_pnm, data, size))
+    if (!gif_magic(data, size))
         return NULL;
-    return decode_with_stb(data, size, 3, width, height, channels);
+    return decode_through_stb(data, size, 3, width, height, channels);
 }

@@ -1,5 +1,6 @@
 // PNG encode and decode speed and size per zlib level, and JPEG speed, on
-// synthetic pictures of the kind the upscaler writes.
+// synthetic pictures of the kind the upscaler writes; decode speed of the
+// BMP, GIF, TGA and PNM variants the tests use.
 //
 //   bench_image_codec [width height [loops]]     default 1920 1080 5
 //
@@ -16,9 +17,8 @@
 
 #include "image_codec.h"
 #include "image_decoders.h"
+#include "image_variants.h"
 #include "unicode.h"
-
-typedef std::vector<unsigned char> Bytes;
 
 // Flat areas with soft gradients and sharp edges, like upscaled artwork.
 static Bytes artwork_pixels(int w, int h, int channels)
@@ -172,6 +172,28 @@ int main(int argc, char** argv)
             free(decode_jpeg(file.data(), file.size(), false, &dw, &dh, &dc));
         });
         printf("| %s | q100 4:4:4 | %.0f | %.0f | %ld |\n", picture, mb / enc, mb / dec, (long)file.size() / 1024);
+    }
+
+    // the picture made, 3 bytes a pixel, per second
+    printf("\n| file | decode MB/s |\n|---|---|\n");
+    for (const ImageVariant& v : image_variants())
+    {
+        const std::string name = v.name;
+        if (name.compare(0, 3, "bmp") != 0 && name.compare(0, 3, "gif") != 0 && name.compare(0, 3, "tga") != 0
+            && name.compare(0, 3, "pnm") != 0)
+            continue;
+        const Bytes file = v.make(w, h);
+        const double mb = (double)w * h * 3 / 1e6;
+        bool ok = true;
+        const double dec = best_seconds(loops, [&]
+        {
+            int dw, dh, dc;
+            unsigned char* pixels = wic_decode_image_buffer(file.data(), file.size(), false, &dw, &dh, &dc);
+            ok = ok && pixels;
+            free(pixels);
+        });
+        printf("| %s | %.0f%s |\n", v.name, mb / dec, ok ? "" : " (failed)");
+        fflush(stdout);
     }
 
     unlink(png_path.c_str());

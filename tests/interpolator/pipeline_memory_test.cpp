@@ -439,6 +439,12 @@ std::vector<unsigned char> png_400()
     return make_png({400, 400, PNG_COLOR_TYPE_RGB, 8, false, test_pixels(1200, 400, 1), {}, {}});
 }
 
+// shorter than the BMP, far more to decode
+std::vector<unsigned char> flat_png_1000()
+{
+    return make_png({1000, 1000, PNG_COLOR_TYPE_RGB, 8, false, std::vector<unsigned char>(3000 * 1000, 0), {}, {}});
+}
+
 class ChangedSinceSeen : public ::testing::TestWithParam<ChangedFile>
 {
 protected:
@@ -470,6 +476,7 @@ TEST_P(ChangedSinceSeen, IsNotDecoded)
 INSTANTIATE_TEST_SUITE_P(Cases, ChangedSinceSeen,
                          ::testing::Values(ChangedFile{"LongerWithinTheFigure", bmp_100, png_50_padded},
                                            ChangedFile{"LargerPicture", bmp_100, png_400},
+                                           ChangedFile{"SmallerFileOfALargerPicture", bmp_100, flat_png_1000},
                                            ChangedFile{"WhereNoneWas", no_file, bmp_100}),
                          [](const ::testing::TestParamInfo<ChangedFile>& info) {
                              return std::string(info.param.name);

@@ -204,6 +204,47 @@ Bytes make_bmp(int width, int height, int bits, const Bytes& bgrx, bool with_alp
     return out;
 }
 
+Bytes make_palette_bmp(int width, int height, int bits, const Bytes& palette_bgr, const Bytes& indices, int header_size)
+{
+    const bool core = header_size == 12;
+    const int entry_bytes = core ? 3 : 4;
+    const int stride = (width * bits + 31) / 32 * 4;
+    const uint32_t offset = 14 + header_size + (uint32_t)(palette_bgr.size() / 3 * entry_bytes);
+
+    Bytes out = {'B', 'M'};
+    put_le32(out, offset + stride * height);
+    put_le32(out, 0);
+    put_le32(out, offset);
+    put_le32(out, header_size);
+    if (core)
+    {
+        put_le16(out, width), put_le16(out, height), put_le16(out, 1), put_le16(out, bits);
+    }
+    else
+    {
+        put_le32(out, width), put_le32(out, height), put_le16(out, 1), put_le16(out, bits);
+        put_le32(out, 0), put_le32(out, stride * height); // BI_RGB
+        put_le32(out, 2835), put_le32(out, 2835), put_le32(out, (uint32_t)(palette_bgr.size() / 3)), put_le32(out, 0);
+    }
+    for (size_t i = 0; i + 2 < palette_bgr.size(); i += 3)
+    {
+        out.insert(out.end(), palette_bgr.begin() + i, palette_bgr.begin() + i + 3);
+        if (!core)
+            out.push_back(0);
+    }
+    for (int y = height - 1; y >= 0; y--)
+    {
+        Bytes row(stride, 0);
+        for (int x = 0; x < width; x++)
+        {
+            const int bit = x * bits;
+            row[bit / 8] |= (unsigned char)(indices[(size_t)y * width + x] << (8 - bits - bit % 8));
+        }
+        out.insert(out.end(), row.begin(), row.end());
+    }
+    return out;
+}
+
 Bytes make_tga(int width, int height, int bits, const Bytes& bgrx, bool top_down, int alpha_bits)
 {
     const int bytes_per_pixel = bits / 8;
@@ -227,6 +268,20 @@ Bytes make_pnm(int width, int height, bool grey, const Bytes& samples)
     snprintf(header, sizeof(header), "%s\n# test\n%d %d\n255\n", grey ? "P5" : "P6", width, height);
     Bytes out(header, header + strlen(header));
     out.insert(out.end(), samples.begin(), samples.end());
+    return out;
+}
+
+Bytes make_pnm(int width, int height, bool grey, int maxval, const std::vector<int>& samples)
+{
+    char header[64];
+    snprintf(header, sizeof(header), "%s\n%d %d\n%d\n", grey ? "P5" : "P6", width, height, maxval);
+    Bytes out(header, header + strlen(header));
+    for (int v : samples)
+    {
+        if (maxval > 255)
+            out.push_back((unsigned char)(v >> 8));
+        out.push_back((unsigned char)v);
+    }
     return out;
 }
 

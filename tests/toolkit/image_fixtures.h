@@ -51,12 +51,23 @@ Bytes make_jpeg(int width, int height, int color_space, const Bytes& samples, in
 // BITMAPINFOHEADER with BI_RGB.
 Bytes make_bmp(int width, int height, int bits, const Bytes& bgrx, bool with_alpha_mask, bool top_down = false);
 
+// Uncompressed palette BMP, bottom-up, of 1, 4 or 8 bits a pixel from one
+// index a pixel (rows padded to 4 bytes), its palette the B, G, R triples
+// given, however few, right before the pixels: after a 40-byte
+// BITMAPINFOHEADER in entries of 4 bytes, or after a 12-byte
+// BITMAPCOREHEADER in entries of 3.
+Bytes make_palette_bmp(int width, int height, int bits, const Bytes& palette_bgr, const Bytes& indices,
+                       int header_size = 40);
+
 // Uncompressed true-colour TGA from BGR(A) pixels, 24 or 32 bits; top_down
 // sets the origin bit, alpha_bits goes in the descriptor.
 Bytes make_tga(int width, int height, int bits, const Bytes& bgrx, bool top_down, int alpha_bits);
 
 // Binary PNM: P6 from RGB samples, or P5 from grey samples.
 Bytes make_pnm(int width, int height, bool grey, const Bytes& samples);
+
+// The same at any maximum, 2 bytes a sample (big-endian) above 255.
+Bytes make_pnm(int width, int height, bool grey, int maxval, const std::vector<int>& samples);
 
 // GIF89a with a 128-entry global palette and one frame per entry of
 // frames (palette indices below 128, width x height each).

@@ -35,14 +35,19 @@ static Bytes webp_of(int w, int h, bool alpha, bool lossless)
     return file;
 }
 
-static Bytes pnm16_of(int w, int h)
+static Bytes pnm16_of(int w, int h, bool grey)
 {
     char header[64];
-    snprintf(header, sizeof(header), "P6\n%d %d\n65535\n", w, h);
+    snprintf(header, sizeof(header), "%s\n%d %d\n65535\n", grey ? "P5" : "P6", w, h);
     Bytes file(header, header + strlen(header));
-    const Bytes samples = test_pixels(w, h, 6);
+    const Bytes samples = test_pixels(w, h, grey ? 2 : 6);
     file.insert(file.end(), samples.begin(), samples.end());
     return file;
+}
+
+static Bytes palette_bmp_of(int w, int h)
+{
+    return make_palette_bmp(w, h, 8, test_pixels(256, 1, 3, 3), test_pixels(w, h, 1));
 }
 
 static Bytes gif_of(int w, int h)
@@ -74,12 +79,14 @@ const std::vector<ImageVariant>& image_variants()
         {"bmp 24", [](int w, int h) { return make_bmp(w, h, 24, test_pixels(w, h, 3), false); }},
         {"bmp 32 alpha", [](int w, int h) { return make_bmp(w, h, 32, test_pixels(w, h, 4), true); }},
         {"bmp 24 top down", [](int w, int h) { return make_bmp(w, h, 24, test_pixels(w, h, 3), false, true); }},
+        {"bmp 8 palette", palette_bmp_of},
         {"gif", gif_of},
         {"tga 24", [](int w, int h) { return make_tga(w, h, 24, test_pixels(w, h, 3), false, 0); }},
         {"tga 32", [](int w, int h) { return make_tga(w, h, 32, test_pixels(w, h, 4), true, 8); }},
         {"pnm grey", [](int w, int h) { return make_pnm(w, h, true, test_pixels(w, h, 1)); }},
         {"pnm rgb", [](int w, int h) { return make_pnm(w, h, false, test_pixels(w, h, 3)); }},
-        {"pnm rgb16", pnm16_of},
+        {"pnm rgb16", [](int w, int h) { return pnm16_of(w, h, false); }},
+        {"pnm grey16", [](int w, int h) { return pnm16_of(w, h, true); }},
     };
     return variants;
 }

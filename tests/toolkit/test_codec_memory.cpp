@@ -267,6 +267,42 @@ TEST(ImageFileInfo, APipeSwappedInIsNeverWaitedOn)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// The opened file is looked at for what it is: a pipe is not known (not an
+// empty file), a directory holds nothing, only a regular file is read.
+TEST(ImageFileInfo, AnOpenedFileIsReadOnlyWhenItIsRegular)
+{
+    ScratchDir dir;
+    const Bytes png = make_png_header_only(64, 48);
+    dir.write("file", png);
+    dir.mkdir("directory");
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    ASSERT_EQ(write(pipe_ends[1], png.data(), png.size()), (ssize_t)png.size());
+
+    const int file = open(dir.path("file").c_str(), O_RDONLY);
+    const int directory = open(dir.path("directory").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(directory, 0);
+    const struct
+    {
+        const char* name;
+        int fd;
+        bool known;
+        uint64_t length;
+        uint32_t width;
+    } cases[] = {{"file", file, true, png.size(), 64}, {"pipe", pipe_ends[0], false, 0, 0}, {"directory", directory, true, 0, 0}};
+    for (const auto& c : cases)
+    {
+        ImageFileInfo info;
+        inspect_opened_image_file(c.fd, &info);
+        EXPECT_EQ(info.known, c.known) << c.name;
+        EXPECT_EQ(info.length, c.length) << c.name;
+        EXPECT_EQ(info.headers.other.width, c.width) << c.name;
+        close(c.fd);
+    }
+    close(pipe_ends[1]);
+}
+
 // Headers cut short at the very end of what is mapped, with nothing
 // readable after them: read without a byte past their end.
 TEST(ImageFileInfo, HeadersCutShortAtTheEndOfMemory)
@@ -317,13 +353,22 @@ TEST(ShortFiles, AreRefusedBeforeTheirPictureIsMade)
     const Bytes tga32 = make_tga(640, 480, 32, test_pixels(640, 480, 4), true, 8);
     const Bytes grey = make_pnm(640, 480, true, test_pixels(640, 480, 1));
     const Bytes rgb = make_pnm(640, 480, false, test_pixels(640, 480, 3));
-    Bytes rgb16;
+    Bytes rgb16, grey16;
     for (const ImageVariant& v : image_variants())
     {
         if (std::string(v.name) == "pnm rgb16")
             rgb16 = v.make(640, 480);
+        if (std::string(v.name) == "pnm grey16")
+            grey16 = v.make(640, 480);
     }
     ASSERT_FALSE(rgb16.empty());
+    ASSERT_FALSE(grey16.empty());
+    // rows of one byte padded to four: cut to the rows without their padding
+    const Bytes bits1 = make_palette_bmp(8, 20000, 1, {0, 0, 0, 255, 255, 255}, Bytes(8 * 20000, 1));
+    const Bytes bits1_unpadded(bits1.begin(), bits1.begin() + (bits1.size() - 20000 * 4) + 20000);
+    const std::string wrapping = "P5 236 1 2147483648\n";
+    Bytes pnm_wrapping(wrapping.begin(), wrapping.end());
+    pnm_wrapping.resize(pnm_wrapping.size() + 118, 1);
 
     // the declaration of 4000 x 3000 pixels, with a few bytes more
     Bytes top_down = {'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 0xa0, 0x0f, 0, 0,
@@ -351,6 +396,7 @@ TEST(ShortFiles, AreRefusedBeforeTheirPictureIsMade)
         {"bmp core header declaring 4000 x 3000", core, IMAGE_FORMAT_BMP},
         {"bmp with a palette declaring 4000 x 3000", palette, IMAGE_FORMAT_BMP},
         {"bmp 24 a byte short", Bytes(bmp.begin(), bmp.end() - 1), IMAGE_FORMAT_BMP},
+        {"bmp 1-bit 8 wide without its rows' padding", bits1_unpadded, IMAGE_FORMAT_BMP},
         {"tga 24 a byte short", Bytes(tga24.begin(), tga24.end() - 1), IMAGE_FORMAT_TGA},
         {"tga 32 a byte short", Bytes(tga32.begin(), tga32.end() - 1), IMAGE_FORMAT_TGA},
         {"tga run length declaring 4000 x 3000 in one packet", run_length, IMAGE_FORMAT_TGA},
@@ -358,6 +404,8 @@ TEST(ShortFiles, AreRefusedBeforeTheirPictureIsMade)
         {"pnm grey a byte short", Bytes(grey.begin(), grey.end() - 1), IMAGE_FORMAT_PNM},
         {"pnm rgb a byte short", Bytes(rgb.begin(), rgb.end() - 1), IMAGE_FORMAT_PNM},
         {"pnm rgb16 a byte short", Bytes(rgb16.begin(), rgb16.end() - 1), IMAGE_FORMAT_PNM},
+        {"pnm grey16 a byte short", Bytes(grey16.begin(), grey16.end() - 1), IMAGE_FORMAT_PNM},
+        {"pnm of a maximum wrapping an int, its samples short", pnm_wrapping, IMAGE_FORMAT_PNM},
         {"pnm with a long comment declaring 4000 x 3000", commented, IMAGE_FORMAT_PNM},
     };
 

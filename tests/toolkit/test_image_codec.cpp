@@ -1,3 +1,4 @@
+#include <math.h>
 #include <setjmp.h>
 #include <stdlib.h>
 #include <string.h>
@@ -433,6 +434,183 @@ TEST(PnmDecode, ColourAndGrey)
     EXPECT_EQ(d.pixels, reorder(grey, 1, {0, 0, 0}));
 }
 
+struct PnmCase
+{
+    const char* name;
+    bool grey;
+    int maxval;
+};
+
+static void PrintTo(const PnmCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PnmMaximum : public testing::TestWithParam<PnmCase>
+{
+};
+
+// Every sample from 0..maximum to 0..255, to the nearest, one above the
+// maximum to 255; 16-bit samples big-endian; grey widened.
+TEST_P(PnmMaximum, ScalesEverySample)
+{
+    const PnmCase& c = GetParam();
+    const int w = 24, h = 18, channels = c.grey ? 1 : 3;
+    const int largest = c.maxval > 255 ? 65535 : 255; // what a sample's bytes hold
+    const Bytes raw = test_pixels(w, h, channels * 2, 51);
+    std::vector<int> samples(w * h * channels);
+    for (size_t i = 0; i < samples.size(); i++)
+    {
+        const int v = raw[2 * i] << 8 | raw[2 * i + 1];
+        // now and then one above the maximum, where a sample can hold it
+        samples[i] = i % 11 == 5 && c.maxval < largest ? c.maxval + 1 + v % (largest - c.maxval) : v % (c.maxval + 1);
+    }
+    samples[0] = 0, samples[1] = c.maxval;
+
+    Bytes expected;
+    for (size_t i = 0; i < samples.size(); i += channels)
+    {
+        unsigned char v[3];
+        for (int k = 0; k < channels; k++)
+            v[k] = samples[i + k] > c.maxval ? 255 : (unsigned char)lround(samples[i + k] * 255.0 / c.maxval);
+        if (c.grey)
+            expected.insert(expected.end(), {v[0], v[0], v[0]});
+        else
+            expected.insert(expected.end(), {v[2], v[1], v[0]});
+    }
+
+    ScratchDir scratch;
+    const Decoded d = decode_bytes(scratch, "in.pnm", make_pnm(w, h, c.grey, c.maxval, samples), true);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.width, w);
+    EXPECT_EQ(d.height, h);
+    EXPECT_EQ(d.channels, 3);
+    EXPECT_EQ(d.pixels, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codec, PnmMaximum, testing::Values(
+    PnmCase{"grey255", true, 255},
+    PnmCase{"rgb255", false, 255},
+    PnmCase{"grey65535", true, 65535},
+    PnmCase{"rgb65535", false, 65535},
+    PnmCase{"grey1023", true, 1023},
+    PnmCase{"rgb256", false, 256},
+    PnmCase{"rgb100", false, 100},
+    PnmCase{"grey1", true, 1}),
+    [](const testing::TestParamInfo<PnmCase>& info) { return std::string(info.param.name); });
+
+// A PNM's header as its decoder reads it: comments and any white space
+// between the numbers, one white space byte before the samples (here a
+// carriage return, the line feed after it a sample).
+TEST(PnmDecode, HeaderWithCommentsAndWhiteSpace)
+{
+    const std::string header = "P6#c\n 2\t#x y\n\r1 \v\f#\n255\r";
+    Bytes file(header.begin(), header.end());
+    file.insert(file.end(), {'\n', 2, 3, 4, 5, 6});
+    ScratchDir scratch;
+    const Decoded d = decode_bytes(scratch, "in.ppm", file, true);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.width, 2);
+    EXPECT_EQ(d.height, 1);
+    EXPECT_EQ(d.pixels, Bytes({3, 2, '\n', 6, 5, 4}));
+}
+
+// Fills the stack below the caller with a pattern, so that a decoder that
+// reads an array of its own it never filled reads the pattern, not zeros by
+// luck.
+__attribute__((noinline)) static void fill_stack_below()
+{
+    volatile unsigned char junk[1 << 16];
+    for (size_t i = 0; i < sizeof(junk); i++)
+        junk[i] = 0xa5;
+}
+
+struct PaletteCase
+{
+    const char* name;
+    int bits;
+    int entries; // in the file
+    int header_size;
+};
+
+static void PrintTo(const PaletteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BmpPaletteIndices : public testing::TestWithParam<PaletteCase>
+{
+};
+
+// A pixel takes its colour from the file's palette, and one whose index lies
+// past it is black: never what memory held.
+TEST_P(BmpPaletteIndices, TakeTheFilesColoursOrBlack)
+{
+    const PaletteCase& c = GetParam();
+    const int w = 13, h = 5; // rows that need padding, a last half byte
+    Bytes indices = test_pixels(w, h, 1, 61);
+    for (unsigned char& i : indices)
+        i &= (1 << c.bits) - 1;
+    indices[0] = 0, indices[1] = (unsigned char)((1 << c.bits) - 1);
+    const Bytes palette = test_pixels(c.entries, 1, 3, 62);
+    const Bytes file = make_palette_bmp(w, h, c.bits, palette, indices, c.header_size);
+
+    Bytes expected;
+    for (unsigned char i : indices)
+    {
+        if (i < c.entries)
+            expected.insert(expected.end(), palette.begin() + i * 3, palette.begin() + i * 3 + 3);
+        else
+            expected.insert(expected.end(), {0, 0, 0});
+    }
+
+    int dw = 0, dh = 0, dc = 0;
+    fill_stack_below();
+    unsigned char* pixels = wic_decode_image_buffer(file.data(), file.size(), true, &dw, &dh, &dc);
+    ASSERT_NE(pixels, nullptr);
+    const Bytes got(pixels, pixels + (size_t)dw * dh * dc);
+    free(pixels);
+    EXPECT_EQ(dw, w);
+    EXPECT_EQ(dh, h);
+    EXPECT_EQ(dc, 3);
+    EXPECT_EQ(got, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codec, BmpPaletteIndices, testing::Values(
+    PaletteCase{"bits8_one_entry", 8, 1, 40},
+    PaletteCase{"bits8_whole_palette", 8, 256, 40},
+    PaletteCase{"bits4_three_entries", 4, 3, 40},
+    PaletteCase{"bits1_one_entry", 1, 1, 40},
+    PaletteCase{"core_bits8_whole_palette", 8, 256, 12},
+    PaletteCase{"core_bits8_eight_entries", 8, 8, 12},
+    PaletteCase{"core_bits4_whole_palette", 4, 16, 12}),
+    [](const testing::TestParamInfo<PaletteCase>& info) { return std::string(info.param.name); });
+
+// stb_image's buffer refills may come back short at a good file's end; any
+// other read that does is pixels cut off. An 8-bit grey TGA 238 pixels wide
+// has its one row read as the 110 bytes left of the first refill, then 128
+// bytes straight into the picture: cut in those, it is refused.
+TEST(StbReads, AShortReadIntoThePictureIsCaught)
+{
+    const int w = 238;
+    Bytes tga = {0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, (unsigned char)w, 0, 1, 0, 8, 0x20};
+    const Bytes grey = test_pixels(w, 1, 1, 71);
+    tga.insert(tga.end(), grey.begin(), grey.end());
+
+    int dw = 0, dh = 0, dc = 0;
+    unsigned char* pixels = decode_through_stb(tga.data(), tga.size(), 3, &dw, &dh, &dc);
+    ASSERT_NE(pixels, nullptr) << "the whole file";
+    EXPECT_EQ(Bytes(pixels, pixels + (size_t)dw * dh * dc), reorder(grey, 1, {0, 0, 0}));
+    free(pixels);
+
+    for (size_t cut : {(size_t)246, (size_t)255, (size_t)200, (size_t)127})
+    {
+        pixels = decode_through_stb(tga.data(), cut, 3, &dw, &dh, &dc);
+        EXPECT_EQ(pixels, nullptr) << "cut at " << cut;
+        free(pixels);
+    }
+}
+
 TEST(GifDecode, FirstFrameOnly)
 {
     const int w = 23, h = 9;
@@ -486,6 +664,35 @@ TEST(DecoderChoice, ByMagicBytes)
             for (image_decoder known : {decode_png, decode_jpeg, decode_bmp, decode_gif, decode_pnm, decode_tga})
                 EXPECT_NE(chosen, known) << c.first;
         }
+    }
+}
+
+// stb_image would read a file of another of its formats the way it reads
+// that format, past the checks of its decoder: each takes its own alone.
+TEST(DecoderChoice, EachStbDecoderReadsItsOwnFilesAlone)
+{
+    const int w = 6, h = 4;
+    const Bytes bmp = make_palette_bmp(w, h, 8, {1, 2, 3}, Bytes(w * h, 200)); // indices past the palette
+    const Bytes gif = make_gif(w, h, test_pixels(128, 1, 3), {Bytes(w * h, 5)});
+    const Bytes tga = make_tga(w, h, 24, test_pixels(w, h, 3), false, 0);
+    const struct
+    {
+        const char* name;
+        image_decoder decoder;
+        const Bytes* file;
+        bool decodes;
+    } cases[] = {
+        {"bmp as bmp", decode_bmp, &bmp, true}, {"bmp as gif", decode_gif, &bmp, false},
+        {"bmp as tga", decode_tga, &bmp, false}, {"gif as gif", decode_gif, &gif, true},
+        {"gif as bmp", decode_bmp, &gif, false}, {"gif as tga", decode_tga, &gif, false},
+        {"tga as tga", decode_tga, &tga, true},
+    };
+    for (const auto& c : cases)
+    {
+        int dw = 0, dh = 0, dc = 0;
+        unsigned char* pixels = c.decoder(c.file->data(), c.file->size(), false, &dw, &dh, &dc);
+        EXPECT_EQ(pixels != nullptr, c.decodes) << c.name;
+        free(pixels);
     }
 }
 
@@ -557,6 +764,36 @@ static std::vector<DamagedCase> damaged_files()
     cases.push_back({"png of 2^31 x 2^31 pixels", make_png_header_only(0x7fffffff, 0x7fffffff)});
     cases.push_back({"png of 60000 x 60000 pixels", make_png_header_only(60000, 60000)});
     cases.push_back({"png of width 0", make_png_header_only(0, 10)});
+
+    // a PNM whose maximum or side is out of range, or would wrap an int
+    const std::pair<const char*, std::string> pnm_headers[] = {
+        {"maximum 0", "P5 4 2 0\n"},
+        {"maximum 65536", "P5 4 2 65536\n"},
+        {"maximum wrapping to 255", "P6 4 2 4294967551\n"},
+        {"width wrapping to 1", "P5 4294967297 1 255\n"},
+        {"width 0", "P5 0 3 255\n"},
+        {"negative height", "P5 4 -2 255\n"},
+        {"no white space after its maximum", "P5 4 2 255x"},
+    };
+    for (const auto& header : pnm_headers)
+    {
+        Bytes file(header.second.begin(), header.second.end());
+        file.resize(file.size() + 48, 'z');
+        cases.push_back({std::string("pnm of ") + header.first, file});
+    }
+    const std::string wrapping = "P5 236 1 2147483648\n";
+    Bytes pnm_wrapping(wrapping.begin(), wrapping.end());
+    for (int i = 0; i < 118; i++)
+        pnm_wrapping.push_back((unsigned char)(i + 1));
+    cases.push_back({"pnm of a maximum wrapping an int, its samples short", pnm_wrapping});
+
+    // palette BMPs that stb_image would read its pixels of from elsewhere
+    Bytes bmp_offset_in_headers = make_palette_bmp(w, h, 8, {16, 32, 48}, Bytes(w * h, 0));
+    bmp_offset_in_headers[10] = 50;
+    cases.push_back({"bmp palette with its pixel offset inside its headers", bmp_offset_in_headers});
+    Bytes bmp_core_bits1 = make_palette_bmp(w, h, 1, {0, 0, 0, 255, 255, 255}, Bytes(w * h, 1), 12);
+    bmp_core_bits1.resize(bmp_core_bits1.size() + 16, 0); // room for the pixels read from there
+    cases.push_back({"bmp 1-bit core header", bmp_core_bits1});
     return cases;
 }
 
