@@ -157,6 +157,57 @@ TEST_F(LattixFileMode, DirectoryTwiceTheFramesWithAnOlderModel)
     }
 }
 
+// Binary PNM frames of 16-bit samples (big-endian) and of a maximum other
+// than 255, copied by time steps 0 and 1: each output is the picture its
+// file holds, every sample scaled to 0..255 and grey widened to three
+// channels.
+TEST_F(LattixFileMode, SixteenBitAndScaledPnmFramesAreTheirPictures)
+{
+    write_model("lattix-v4-fixture", 4);
+    dir.mkdir("in");
+    dir.mkdir("out");
+    const int w = 200, h = 150;
+    const struct
+    {
+        const char* name;
+        int channels;
+        unsigned maxval;
+    } files[] = {{"in/a.pgm", 1, 1023}, {"in/b.ppm", 3, 65535}};
+    std::vector<Frame> want;
+    for (const auto& f : files)
+    {
+        const std::string head = std::string(f.channels == 1 ? "P5" : "P6") + "\n" + std::to_string(w) + " "
+                                 + std::to_string(h) + "\n" + std::to_string(f.maxval) + "\n";
+        std::vector<unsigned char> bytes(head.begin(), head.end());
+        Frame frame = {w, h, std::vector<unsigned char>((size_t)w * h * 3)};
+        for (int i = 0; i < w * h; i++)
+        {
+            unsigned char rgb[3] = {0, 0, 0};
+            for (int k = 0; k < f.channels; k++)
+            {
+                const unsigned v = ((unsigned)i * 7919u + 4099u * k) % (f.maxval + 1);
+                bytes.push_back((unsigned char)(v >> 8));
+                bytes.push_back((unsigned char)(v & 255));
+                rgb[k] = (unsigned char)((v * 255 + f.maxval / 2) / f.maxval);
+            }
+            if (f.channels == 1)
+                rgb[1] = rgb[2] = rgb[0];
+            frame.pixels[3 * i] = rgb[2];
+            frame.pixels[3 * i + 1] = rgb[1];
+            frame.pixels[3 * i + 2] = rgb[0];
+        }
+        dir.write(f.name, bytes);
+        want.push_back(frame);
+    }
+
+    const RunResult r = run_lattix({"-i", "in", "-o", "out", "-n", "2", "-m", "lattix-v4-fixture", "-g", "-1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(messages(r.err), std::vector<std::string>{});
+    // round(v * 255 / maxval) to within 1: halves may go either way
+    expect_near("out/00000001.png", want[0], 1);
+    expect_near("out/00000002.png", want[1], 1);
+}
+
 TEST_F(LattixFileMode, EmptyDirectoryIsRefused)
 {
     write_model("lattix-v4-fixture", 4);

@@ -102,6 +102,34 @@ TEST_F(OrvexFileMode, MultipleTilesAndTta)
     }
 }
 
+// A 16-bit grey PGM (big-endian samples, scaled from its maximum and widened
+// to three channels) through the whole program, large enough that reading
+// it as 8-bit grey expanded and then as 16-bit samples runs far past the
+// picture.
+TEST_F(OrvexFileMode, SixteenBitGreyPgmIsItsPicture)
+{
+    const int w = 500, h = 300;
+    std::string pgm = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n65535\n";
+    Image in;
+    in.w = w;
+    in.h = h;
+    in.c = 3;
+    for (int i = 0; i < w * h; i++)
+    {
+        const unsigned v = (unsigned)i * 7919u % 65536u;
+        pgm += (char)(v >> 8);
+        pgm += (char)(v & 255);
+        const unsigned char grey = (unsigned char)((v * 255 + 32767) / 65535);
+        in.px.insert(in.px.end(), 3, grey);
+    }
+    write_file(path("in.pgm"), pgm);
+
+    const RunResult r = run({"-i", "in.pgm", "-o", "out.png"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(messages_without_progress(r.err).empty()) << r.err;
+    expect_same_image(read_image(path("out.png")), upscale_nearest(in, 2), "out.png");
+}
+
 // A directory run's output names: each input (a distinct image, whatever its
 // name's extension says) must land in its own output file, with one message
 // per renamed input, printed in job order.
