@@ -64,6 +64,15 @@ image_decoder find_image_decoder(const unsigned char* data, size_t size)
     return decode_nothing;
 }
 
+size_t read_memory_stream(void* context, unsigned char* buffer, size_t n)
+{
+    MemoryStream* stream = (MemoryStream*)context;
+    n = std::min(n, stream->size - stream->pos);
+    memcpy(buffer, stream->data + stream->pos, n);
+    stream->pos += n;
+    return n;
+}
+
 // Where reading starts: a regular file's own length and one byte more, so
 // that it is read without growing and its end is seen at once.
 static size_t first_capacity(FILE* fp, size_t max_bytes, bool* too_long)

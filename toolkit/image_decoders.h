@@ -67,6 +67,16 @@ bool pnm_file_decodes(const PnmHeader& header, uint64_t file_bytes);
 uint64_t least_file_bytes(image_decoder decoder, size_t (*read)(void* context, unsigned char* buffer, size_t n),
                           void* context);
 
+// A file held in memory, read from its start by read_memory_stream, which
+// has the form of the read functions above.
+struct MemoryStream
+{
+    const unsigned char* data;
+    size_t size;
+    size_t pos;
+};
+size_t read_memory_stream(void* context, unsigned char* buffer, size_t n);
+
 // Picks the decoder by the file's first bytes; never null (a reader that
 // always fails stands for formats nobody reads).
 image_decoder find_image_decoder(const unsigned char* data, size_t size);

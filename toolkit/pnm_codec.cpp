@@ -101,22 +101,6 @@ bool pnm_file_decodes(const PnmHeader& header, uint64_t file_bytes)
 
 // ---- decoding ----
 
-struct MemoryReader
-{
-    const unsigned char* data;
-    size_t size;
-    size_t pos;
-};
-
-static size_t read_memory(void* context, unsigned char* buffer, size_t n)
-{
-    MemoryReader* m = (MemoryReader*)context;
-    n = std::min(n, m->size - m->pos);
-    memcpy(buffer, m->data + m->pos, n);
-    m->pos += n;
-    return n;
-}
-
 // 0..maxval to 0..255, to the nearest; a sample above maxval gives 255.
 static void fill_scale_table(int maxval, unsigned char* table, size_t entries)
 {
@@ -166,9 +150,9 @@ static void to_bgr(const unsigned char* in, size_t pixels, int channels, Scale s
 
 unsigned char* decode_pnm(const unsigned char* data, size_t size, bool /*keep_alpha*/, int* width, int* height, int* channels)
 {
-    MemoryReader reader = {data, size, 0};
+    MemoryStream stream = {data, size, 0};
     PnmHeader header;
-    if (!read_pnm_header(read_memory, &reader, &header) || !pnm_file_decodes(header, size))
+    if (!read_pnm_header(read_memory_stream, &stream, &header) || !pnm_file_decodes(header, size))
         return NULL;
 
     const size_t pixels = (size_t)header.width * header.height;

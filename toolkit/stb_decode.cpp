@@ -234,27 +234,10 @@ uint64_t least_file_bytes(image_decoder decoder, size_t (*read)(void* context, u
     return decoder == decode_bmp ? bmp_least_bytes(head, n) : tga_least_bytes(head, n);
 }
 
-// A file held in memory, read from its start.
-struct MemoryStream
-{
-    const unsigned char* data;
-    size_t size;
-    size_t pos;
-};
-
-static size_t read_memory(void* context, unsigned char* buffer, size_t n)
-{
-    MemoryStream* stream = (MemoryStream*)context;
-    n = std::min(n, stream->size - stream->pos);
-    memcpy(buffer, stream->data + stream->pos, n);
-    stream->pos += n;
-    return n;
-}
-
 static bool holds_its_pixels(image_decoder decoder, const unsigned char* data, size_t size)
 {
     MemoryStream stream = {data, size, 0};
-    return size >= least_file_bytes(decoder, read_memory, &stream);
+    return size >= least_file_bytes(decoder, read_memory_stream, &stream);
 }
 
 // ---- decoding ----
