@@ -36,6 +36,27 @@ std::vector<unsigned char> corner_gif(int w, int h)
             ';'};
 }
 
+const double MB = 1024.0 * 1024.0;
+
+// The figures of a refusal of the CPU entry: false when the line is none.
+bool refusal_figures(const std::string& line, int* w, int* h, double* need, double* available,
+                     std::string* need_text = 0, std::string* available_text = 0)
+{
+    char need_chars[64], available_chars[64];
+    if (sscanf(line.c_str(),
+               "lattix interpolation of a %d x %d frame needs about %63s MB of memory, more than the %63s MB available",
+               w, h, need_chars, available_chars)
+        != 4)
+        return false;
+    *need = atof(need_chars);
+    *available = atof(available_chars);
+    if (need_text)
+        *need_text = need_chars;
+    if (available_text)
+        *available_text = available_chars;
+    return true;
+}
+
 class LattixCpuMemoryLimit : public LattixScratchTest
 {
 protected:
@@ -54,6 +75,32 @@ protected:
         options.env.push_back("LC_ALL=C");
         options.memory_limit_kb = 4096 * 1024;
         return options;
+    }
+
+    // The budget of a run with args (-g and -j) under an address-space
+    // limit of 6 GB, as the refusal of a frame of 26000 x 26000 before its
+    // files are read shows it (MB); run as a user runs it (as_a_user.h).
+    double budget_under_6_gb(const std::vector<std::string>& args)
+    {
+        dir.write("g.gif", corner_gif(26000, 26000));
+        std::vector<std::string> argv = {LATTIX_PATH, "-0", "g.gif", "-1", "g.gif", "-o", "g.png", "-m", model};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunOptions options;
+        options.cwd = dir.root;
+        options.env = {LAVAPIPE_ENV, "LC_ALL=C"};
+        options.unset = thread_variables();
+        options.memory_limit_kb = 1024 * 1024;
+        const RunResult r = run_process(as_a_user_under("--as=" + std::to_string(6ull << 30), argv), options);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> lines = messages(r.err);
+        EXPECT_EQ(lines.size(), 2u) << r.err;
+        int w = 0, h = 0;
+        double need = 0, budget = -1;
+        EXPECT_TRUE(!lines.empty() && refusal_figures(lines[0], &w, &h, &need, &budget)) << r.err;
+        EXPECT_EQ(w, 26000);
+        EXPECT_GT(need, 6144.0);
+        return budget;
     }
 
     const std::string model = std::string(LATTIX_SOURCE_DIR) + "/models/lattix-v4-even-blend";
@@ -101,27 +148,6 @@ TEST_F(LattixCpuMemoryLimit, FrameBeyondTheLimitIsRefusedAndNothingIsWritten)
     EXPECT_LT(available, 4096.0);
     EXPECT_EQ(lines[1], "interpolate big.png failed");
     EXPECT_FALSE(file_exists(dir.path("big.png")));
-}
-
-const double MB = 1024.0 * 1024.0;
-
-// The figures of a refusal of the CPU entry: false when the line is none.
-bool refusal_figures(const std::string& line, int* w, int* h, double* need, double* available,
-                     std::string* need_text = 0, std::string* available_text = 0)
-{
-    char need_chars[64], available_chars[64];
-    if (sscanf(line.c_str(),
-               "lattix interpolation of a %d x %d frame needs about %63s MB of memory, more than the %63s MB available",
-               w, h, need_chars, available_chars)
-        != 4)
-        return false;
-    *need = atof(need_chars);
-    *available = atof(available_chars);
-    if (need_text)
-        *need_text = need_chars;
-    if (available_text)
-        *available_text = available_chars;
-    return true;
 }
 
 // Each run that a memory cgroup used to end, in a cgroup of that
@@ -283,26 +309,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, LattixCgroupLimit, ::testing::Values(
                3008, 255, 0, 0, {"allocate stream frame pool failed"}}),
     [](const ::testing::TestParamInfo<CgroupCase>& info) { return std::string(info.param.name); });
 
-// Under an address-space limit that a run's many threads leave nothing of to
-// the budget (24 CPU entries), the frames that only copy an input are still
-// written, and the interpolation refused with figures that show they differ.
+// Under an address-space limit that leaves the run's budget 100 MB (found
+// from its budget under 6 GB, which differs by what the limits differ), the
+// frames of a 1920 x 1080 pair resampled to four that only copy an input
+// (some 30 MB each) are written, and the interpolation (some 230 MB)
+// refused with figures that show they differ.
 TEST_F(LattixCpuMemoryLimit, CopiesAreWrittenAndTheRefusalFiguresDiffer)
 {
     if (SANITIZED_BUILD)
         GTEST_SKIP() << "a sanitizer runtime cannot start under an address-space limit";
-    const std::string prlimit = prlimit_path();
-    ASSERT_FALSE(prlimit.empty()) << "util-linux prlimit is needed";
-    const RunOptions options = write_pair(64, 48);
+    ASSERT_FALSE(prlimit_path().empty()) << "util-linux prlimit is needed";
+    ASSERT_FALSE(taskset_path().empty()) << "util-linux taskset is needed";
+    RunOptions options = write_pair(1920, 1080);
+    options.unset = thread_variables();
 
-    std::string gpus = "-1", procs = "1";
-    for (int i = 1; i < 24; i++)
-    {
-        gpus += ",-1";
-        procs += ",1";
-    }
-    const RunResult r = run_process({prlimit, "--as=" + std::to_string(1536ull << 20), "--", LATTIX_PATH, "-i", "d2",
-                                     "-o", "out", "-g", gpus, "-j", "1:" + procs + ":1", "-m", model},
-                                    options);
+    const double budget = budget_under_6_gb({"-g", "-1"});
+    ASSERT_GT(budget, 1024.0);
+    const unsigned long long limit = (6ull << 30) - (unsigned long long)((budget - 100) * MB);
+    const RunResult r = run_process(
+        as_a_user_under("--as=" + std::to_string(limit), {LATTIX_PATH, "-i", "d2", "-o", "out", "-g", "-1", "-m", model}),
+        options);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0) << r.err;
     size_t refused = 0;
@@ -318,7 +344,7 @@ TEST_F(LattixCpuMemoryLimit, CopiesAreWrittenAndTheRefusalFiguresDiffer)
         }
         refused++;
         EXPECT_NE(need_text, available_text) << line;
-        EXPECT_GT(need, 0) << line;
+        EXPECT_GT(need, available) << line;
     }
     EXPECT_GE(refused, 1u) << r.err;
     EXPECT_EQ(dir.entries("out").size() + refused, 4u) << r.err;
@@ -342,30 +368,6 @@ std::ostream& operator<<(std::ostream& os, const ShareCase& c)
 
 class BudgetShare : public LattixCpuMemoryLimit, public testing::WithParamInterface<ShareCase>
 {
-protected:
-    // The budget of a run with args, as the refusal of a frame of 26000 x
-    // 26000 before its files are read shows it (MB).
-    double budget_of(const std::vector<std::string>& args)
-    {
-        std::vector<std::string> argv = {LATTIX_PATH, "-0", "g.gif", "-1", "g.gif", "-o", "g.png", "-m", model};
-        argv.insert(argv.end(), args.begin(), args.end());
-        RunOptions options;
-        options.cwd = dir.root;
-        options.env = {LAVAPIPE_ENV, "LC_ALL=C"};
-        options.unset = thread_variables();
-        options.memory_limit_kb = 1024 * 1024;
-        const RunResult r = run_process(as_a_user_under("--as=" + std::to_string(6ull << 30), argv), options);
-        EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.status, 0) << r.err;
-        const std::vector<std::string> lines = messages(r.err);
-        EXPECT_EQ(lines.size(), 2u) << r.err;
-        int w = 0, h = 0;
-        double need = 0, budget = -1;
-        EXPECT_TRUE(!lines.empty() && refusal_figures(lines[0], &w, &h, &need, &budget)) << r.err;
-        EXPECT_EQ(w, 26000);
-        EXPECT_GT(need, 6144.0);
-        return budget;
-    }
 };
 
 // The budget sets aside each thread's stack and guard page before the
@@ -380,10 +382,8 @@ TEST_P(BudgetShare, LeavesEachThreadItsStack)
         GTEST_SKIP() << "a sanitizer runtime cannot start under an address-space limit";
     ASSERT_FALSE(prlimit_path().empty()) << "util-linux prlimit is needed";
     ASSERT_FALSE(taskset_path().empty()) << "util-linux taskset is needed";
-    dir.write("g.gif", corner_gif(26000, 26000));
-
-    const double one_of_each = budget_of({"-g", "-1", "-j", "1:1:1"});
-    const double more = budget_of(c.args);
+    const double one_of_each = budget_under_6_gb({"-g", "-1", "-j", "1:1:1"});
+    const double more = budget_under_6_gb(c.args);
     const int threads = c.threads_more(std::max(ncnn::get_cpu_count(), 1));
     EXPECT_NEAR(one_of_each - more, threads * (double)USER_THREAD_BYTES / MB, 2.0)
         << one_of_each << " MB, " << more << " MB with " << threads << " threads more";
