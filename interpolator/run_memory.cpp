@@ -201,10 +201,9 @@ double run_budget(const MemoryHeadroom& room, const ThreadShare& share)
     // a thread fills little of its stack
     const double resident = (double)room.resident - 2.0 * MB * share.threads;
 
-    // the arena still to come is made by the first of the threads that
-    // allocates, before any frame is held, from a mapping of twice its
-    // size; where that does not fit beside the stacks it is not made, and
-    // those threads map each block of theirs on its own instead
+    // the arena still to come is made as those threads first allocate, from
+    // a mapping of twice its size; where that would not fit beside their
+    // stacks it is never made (they map their blocks one by one instead)
     const double beside_stacks = (double)room.below_address_limit - share.stacks - share.guards;
     const double address_space = beside_stacks >= 2 * share.arenas ? beside_stacks - share.arenas : beside_stacks;
 

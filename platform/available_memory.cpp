@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <fstream>
 #include <sstream>
 #include <string>

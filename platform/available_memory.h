@@ -32,7 +32,7 @@ uint64_t available_memory_bytes();
 struct MemoryHeadroom
 {
     uint64_t resident;
-    uint64_t address_space; // the least of the two below
+    uint64_t address_space;       // the least of the two below
     uint64_t below_address_limit; // RLIMIT_AS less VmSize
     uint64_t below_data_limit;    // RLIMIT_DATA less VmData
 };
