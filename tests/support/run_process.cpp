@@ -79,16 +79,21 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     std::vector<std::string> envs;
     for (char** e = environ; *e; e++)
         envs.push_back(*e);
-    std::vector<std::string> replaced = options.unset;
-    for (const std::string& e : options.env)
-        replaced.push_back(e.substr(0, e.find('=')));
-    for (const std::string& name : replaced)
+    for (const std::string& name : options.unset)
     {
         for (size_t i = 0; i < envs.size(); i++)
             if (envs[i].compare(0, name.size() + 1, name + "=") == 0)
                 envs[i].clear();
     }
-    envs.insert(envs.end(), options.env.begin(), options.env.end());
+    // a later entry replaces an earlier one of the same name
+    for (const std::string& e : options.env)
+    {
+        const std::string name = e.substr(0, e.find('=') + 1);
+        for (size_t i = 0; i < envs.size(); i++)
+            if (envs[i].compare(0, name.size(), name) == 0)
+                envs[i].clear();
+        envs.push_back(e);
+    }
     std::vector<char*> envp;
     for (std::string& e : envs)
         if (!e.empty())
