@@ -11,9 +11,8 @@
 // with end Tasks. When one cannot start, the started ones return at the
 // gate and the run ends with -1.
 
-#include <limits.h>
 #include <locale.h>
-#include <stdint.h>
+#include <omp.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -194,13 +193,22 @@ static int prepare_run(const Options& opt, ControlRows& control_rows, FileJobs& 
 typedef ThreadRecords<LoaderArgs, StreamReaderArgs, ProcessorArgs, SaverArgs, StreamWriterArgs>
     LattixThreadRecords;
 
+// The threads of the run's pipeline, by kind.
+static ThreadCounts pipeline_thread_counts(const Options& opt, const std::vector<int>& threads_per_entry)
+{
+    ThreadCounts counts = {opt.stream_mode != 0, opt.jobs_load, threads_per_entry, {}, opt.jobs_save};
+    for (size_t i = 0; i < opt.gpuid.size(); i++)
+        counts.cpu_entry.push_back(opt.gpuid[i] == -1);
+    return counts;
+}
+
 // Starts the threads behind the pipeline's gate (start_pipeline_threads): a
 // CPU entry's processing thread starts its calls' workers first. Returns 0,
 // or -1 after the message of the first that could not start.
-static int start_threads(const Options& opt, const std::vector<Lattix*>& engines,
-                         const std::vector<int>& threads_per_entry, const std::vector<int>& cpu_threads,
-                         const FileJobs& jobs, const ControlRows& control_rows, StreamFramePool& pool,
-                         RunMemory& memory, LattixThreadRecords& records, PipelineThreads& threads)
+static int start_threads(const Options& opt, const std::vector<Lattix*>& engines, const ThreadCounts& counts,
+                         const std::vector<int>& cpu_threads, const FileJobs& jobs, const ControlRows& control_rows,
+                         StreamFramePool& pool, RunMemory& memory, LattixThreadRecords& records,
+                         PipelineThreads& threads)
 {
     records.reader.pool = &pool;
     records.reader.rows = &control_rows;
@@ -211,7 +219,6 @@ static int start_threads(const Options& opt, const std::vector<Lattix*>& engines
     records.loader.jobs = &jobs;
     records.loader.memory = &memory;
 
-    ThreadCounts counts = {opt.stream_mode != 0, opt.jobs_load, threads_per_entry, {}, opt.jobs_save};
     records.processors.resize(engines.size());
     for (size_t i = 0; i < engines.size(); i++)
     {
@@ -219,7 +226,6 @@ static int start_threads(const Options& opt, const std::vector<Lattix*>& engines
         records.processors[i].memory = &memory;
         // a CPU entry's calls run on worker threads of their own
         records.processors[i].workers = cpu_threads[i];
-        counts.cpu_entry.push_back(opt.gpuid[i] == -1);
     }
 
     records.writer.pool = &pool;
@@ -233,22 +239,6 @@ static int start_threads(const Options& opt, const std::vector<Lattix*>& engines
 
     const ThreadRoutines routines = {load, load_stream, proc, start_proc_workers, save, save_stream};
     return start_pipeline_threads(threads, records, routines, counts);
-}
-
-// The threads about to start once the engines are loaded, for the run's
-// memory budget: the loaders, the processing threads and the savers, one
-// more, and the worker threads of each CPU entry's processing thread (the
-// main thread's, for loading, run already).
-static int count_threads_to_start(const Options& opt, int total_jobs_proc, const std::vector<int>& cpu_threads)
-{
-    int64_t threads = 1 + (opt.stream_mode ? 0 : opt.jobs_load) + (int64_t)total_jobs_proc
-                      + (opt.stream_mode ? 1 : opt.jobs_save);
-    for (size_t i = 0; i < opt.gpuid.size(); i++)
-    {
-        if (opt.gpuid[i] == -1)
-            threads += cpu_threads[i] - 1;
-    }
-    return (int)std::min<int64_t>(threads, INT_MAX);
 }
 
 int main(int argc, char** argv)
@@ -312,17 +302,19 @@ int main(int argc, char** argv)
         return -1;
     }
 
-    // what the CPU entries' calls and the frames may take, from now on
+    // what the CPU entries' calls and the frames may take, from now on,
+    // beside the threads about to start
+    const ThreadCounts counts = pipeline_thread_counts(opt, threads_per_entry);
     RunMemory memory;
-    const int threads_to_start = count_threads_to_start(opt, total_jobs_proc, cpu_threads);
-    MemoryAdmission* admission = create_run_admission(engines, opt.gpuid, threads_to_start, opt.stream_mode, memory);
+    MemoryAdmission* admission =
+        create_run_admission(engines, opt.gpuid, count_threads_to_start(counts, cpu_threads, omp_get_thread_limit()),
+                             opt.stream_mode, memory);
 
     LattixThreadRecords records;
     PipelineThreads threads;
 
-    const bool started = start_threads(opt, engines, threads_per_entry, cpu_threads, jobs, control_rows, pool, memory,
-                                       records, threads)
-                         == 0;
+    const bool started =
+        start_threads(opt, engines, counts, cpu_threads, jobs, control_rows, pool, memory, records, threads) == 0;
     Task end;
     end.id = END_TASK_ID;
     int ret = run_pipeline(threads, started, toproc, tosave, end);

@@ -163,14 +163,52 @@ void release_frame(RunMemory* memory, FrameReservation& frame)
         memory->admission->release_frame(frame);
 }
 
-double run_budget(const MemoryHeadroom& room, int threads_to_start)
+static int64_t team_members(int team, int team_limit)
 {
-    // each thread still to start maps its stack, and the C library may give
-    // it an arena of its own: 72 MB of address space, of which it fills
-    // little beyond what its frames hold
-    const double resident = (double)room.resident - 2.0 * MB * threads_to_start;
-    const double address_space = (double)room.address_space - 72.0 * MB * threads_to_start;
-    return std::max(std::min(resident, address_space), 0.0);
+    return std::max(std::min(team, team_limit) - 1, 0);
+}
+
+ThreadsToStart count_threads_to_start(const ThreadCounts& counts, const std::vector<int>& workers, int team_limit)
+{
+    ThreadsToStart threads = {0, 0};
+    // the stream reader and writer, or the loader and the savers
+    threads.own = counts.stream_mode ? 2 : 1 + (int64_t)counts.jobs_save;
+    if (!counts.stream_mode)
+        threads.members += team_members(counts.jobs_load, team_limit);
+    for (size_t i = 0; i < counts.threads_per_entry.size(); i++)
+    {
+        threads.own += counts.threads_per_entry[i];
+        if (counts.cpu_entry[i])
+            threads.members += counts.threads_per_entry[i] * team_members(workers[i], team_limit);
+    }
+    return threads;
+}
+
+ThreadShare share_of_threads(const ThreadsToStart& threads)
+{
+    const ThreadStack ours = default_thread_stack();
+    const double member_stack = (double)std::max(ours.stack, openmp_thread_stack_bytes());
+    ThreadShare share;
+    share.threads = threads.own + threads.members;
+    share.stacks = (double)ours.stack * threads.own + member_stack * threads.members;
+    share.guards = (double)ours.guard * share.threads;
+    share.arenas = (double)heap_arena_address_space_to_come();
+    return share;
+}
+
+double run_budget(const MemoryHeadroom& room, const ThreadShare& share)
+{
+    // a thread fills little of its stack
+    const double resident = (double)room.resident - 2.0 * MB * share.threads;
+
+    // the arena still to come is made as those threads first allocate, from
+    // a mapping of twice its size; where that would not fit beside their
+    // stacks it is never made (they map their blocks one by one instead)
+    const double beside_stacks = (double)room.below_address_limit - share.stacks - share.guards;
+    const double address_space = beside_stacks >= 2 * share.arenas ? beside_stacks - share.arenas : beside_stacks;
+
+    const double data = (double)room.below_data_limit - share.stacks;
+    return std::max(std::min(std::min(resident, address_space), data), 0.0);
 }
 
 static double available_now()
@@ -179,7 +217,7 @@ static double available_now()
 }
 
 MemoryAdmission* create_run_admission(const std::vector<Lattix*>& engines, const std::vector<int>& gpuid,
-                                      int threads_to_start, bool stream_mode, RunMemory& memory)
+                                      const ThreadsToStart& threads, bool stream_mode, RunMemory& memory)
 {
     for (size_t i = 0; i < engines.size(); i++)
     {
@@ -191,8 +229,8 @@ MemoryAdmission* create_run_admission(const std::vector<Lattix*>& engines, const
     if (memory.cpu_engines.empty())
         return 0;
 
-    memory.admission = new MemoryAdmission(run_budget(memory_headroom("/proc"), threads_to_start), available_now,
-                                           stream_mode);
+    const double budget = run_budget(memory_headroom("/proc"), share_of_threads(threads));
+    memory.admission = new MemoryAdmission(budget, available_now, stream_mode);
     memory.address_space_limited = address_space_limited();
     for (size_t i = 0; i < engines.size(); i++)
     {

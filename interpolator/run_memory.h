@@ -2,12 +2,15 @@
 // and CPU call of the run draws on, and what a queued frame holds.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
 #include "image_header.h"
 #include "memory_admission.h"
 #include "available_memory.h"
+#include "thread_records.h"
 
 class Lattix;
 
@@ -64,15 +67,46 @@ double file_frame_bytes(int w, int h, const std::wstring& ext, bool output_count
 double file_frame_peak(const ImageFileInfo& in0, const ImageFileInfo& in1, const std::wstring& ext,
                        bool output_counts = true);
 
+// The threads a run starts once its engines are loaded: its own (the
+// loader or the stream reader, the processing threads, the savers or the
+// stream writer) and the OpenMP runtime's (the loader team's members beside
+// the loader, a CPU entry's workers beside its processing thread). A team
+// has as many members as it asks for, up to team_limit (the runtime's
+// thread limit); workers gives each entry's team, 1 for a GPU entry. The
+// main thread's team, which loaded the engines, runs already.
+struct ThreadsToStart
+{
+    int64_t own;
+    int64_t members;
+};
+ThreadsToStart count_threads_to_start(const ThreadCounts& counts, const std::vector<int>& workers, int team_limit);
+
+// What the threads about to start take, in bytes: their stacks (all
+// writable), the guard page below each (address space only), and the
+// address space the C library's heap arenas still map for them.
+struct ThreadShare
+{
+    int64_t threads;
+    double stacks;
+    double guards;
+    double arenas;
+};
+
+// The share of the threads, as the system gives them their stacks: ours
+// the default one, the runtime's its own (a team's members are tried first
+// by as many threads of ours, so each takes the larger of the two).
+ThreadShare share_of_threads(const ThreadsToStart& threads);
+
 // What the run may take once the engines are loaded, from what the process
-// may still take: less what each thread about to start takes, of memory
-// (its stack's pages in use) and of address space (its stack and an arena
-// of the C library).
-double run_budget(const MemoryHeadroom& room, int threads_to_start);
+// may still take: less what the threads about to start take, of memory (2
+// MB of stack pages in use each), of address space (their stacks and
+// guards, and the arena to come where it can still be made) and of data
+// (their stacks).
+double run_budget(const MemoryHeadroom& room, const ThreadShare& share);
 
 // The admission for the run, when it has CPU entries: its budget is what
 // the process may still take now, less what the threads about to start
 // take of it. Fills memory and returns the admission to keep (null without
 // CPU entries).
 MemoryAdmission* create_run_admission(const std::vector<Lattix*>& engines, const std::vector<int>& gpuid,
-                                      int threads_to_start, bool stream_mode, RunMemory& memory);
+                                      const ThreadsToStart& threads, bool stream_mode, RunMemory& memory);

@@ -1,10 +1,17 @@
 #include "available_memory.h"
 
+#include <ctype.h>
+#include <errno.h>
+#include <limits.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -228,6 +235,12 @@ static uint64_t least(uint64_t a, uint64_t b)
     return a < b ? a : b;
 }
 
+static uint64_t round_up_to_pages(uint64_t bytes)
+{
+    const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    return (bytes + page - 1) / page * page;
+}
+
 MemoryHeadroom memory_headroom(const std::string& proc)
 {
     MemoryHeadroom room;
@@ -236,7 +249,9 @@ MemoryHeadroom memory_headroom(const std::string& proc)
     room.resident = least(room.resident, cgroup_memory_headroom(proc + "/self"));
 
     const std::string status = proc + "/self/status";
-    room.address_space = least(rlimit_headroom(RLIMIT_AS, status, "VmSize"), rlimit_headroom(RLIMIT_DATA, status, "VmData"));
+    room.below_address_limit = rlimit_headroom(RLIMIT_AS, status, "VmSize");
+    room.below_data_limit = rlimit_headroom(RLIMIT_DATA, status, "VmData");
+    room.address_space = least(room.below_address_limit, room.below_data_limit);
     return room;
 }
 
@@ -266,10 +281,107 @@ void return_large_blocks_when_freed()
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 }
 
+// the main arena and one for every other thread
+static const int HELD_HEAP_ARENAS = 2;
+
+// what a 64-bit C library maps for the heap of an arena other than the main
+// one (twice the largest threshold it sets for mapping a block on its own)
+static const uint64_t ARENA_HEAP_BYTES = 64ull << 20;
+
 void keep_heap_arenas_few_under_address_limit()
 {
     if (address_space_limited())
-        mallopt(M_ARENA_MAX, 2);
+        mallopt(M_ARENA_MAX, HELD_HEAP_ARENAS);
+}
+
+// The arenas the C library has made, as malloc_info lists them.
+static int heap_arenas_made()
+{
+    char* text = 0;
+    size_t length = 0;
+    FILE* out = open_memstream(&text, &length);
+    if (!out)
+        return 0;
+    malloc_info(0, out);
+    fclose(out);
+    int arenas = 0;
+    for (const char* at = text; at && (at = strstr(at, "<heap nr=")); at++)
+        arenas++;
+    free(text);
+    return arenas;
+}
+
+uint64_t heap_arena_address_space_to_come()
+{
+    if (!address_space_limited())
+        return 0;
+    const int made = heap_arenas_made();
+    return made < HELD_HEAP_ARENAS ? (uint64_t)(HELD_HEAP_ARENAS - std::max(made, 1)) * ARENA_HEAP_BYTES : 0;
+}
+
+ThreadStack default_thread_stack()
+{
+    ThreadStack stack = {0, 0};
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) != 0)
+        return stack;
+    size_t size = 0, guard = 0;
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_getguardsize(&attr, &guard);
+    pthread_attr_destroy(&attr);
+    stack.stack = size;
+    stack.guard = round_up_to_pages(guard);
+    return stack;
+}
+
+// A size as the OpenMP runtime reads it from its environment: digits, then
+// B, K, M or G (K when none), spaces around either; false when it is not.
+static bool parse_openmp_stack_size(const char* text, uint64_t* bytes)
+{
+    while (isspace((unsigned char)*text))
+        text++;
+    if (!isdigit((unsigned char)*text))
+        return false;
+    errno = 0;
+    char* end = 0;
+    const unsigned long long value = strtoull(text, &end, 10);
+    if (errno != 0)
+        return false;
+    while (isspace((unsigned char)*end))
+        end++;
+    int shift = 10;
+    if (*end != '\0')
+    {
+        const char* units = "bkmg";
+        const char* unit = strchr(units, tolower((unsigned char)*end));
+        if (!unit)
+            return false;
+        shift = 10 * (int)(unit - units);
+        end++;
+        while (isspace((unsigned char)*end))
+            end++;
+        if (*end != '\0')
+            return false;
+    }
+    if (((value << shift) >> shift) != value)
+        return false;
+    *bytes = value << shift;
+    return true;
+}
+
+uint64_t openmp_thread_stack_bytes()
+{
+    const uint64_t default_stack = default_thread_stack().stack;
+    uint64_t size = 0;
+    for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"})
+    {
+        const char* value = getenv(name);
+        if (value && parse_openmp_stack_size(value, &size))
+            break;
+        size = 0;
+    }
+    // the runtime keeps the default where the system refuses the size
+    return size >= (uint64_t)PTHREAD_STACK_MIN ? round_up_to_pages(size) : default_stack;
 }
 
 bool address_space_limited()

@@ -20,16 +20,21 @@
 // Reads a few files under /proc and /sys on every call.
 uint64_t available_memory_bytes();
 
-// The same figures in two parts: memory the process may still fill
+// The same figures in parts: memory the process may still fill
 // (MemAvailable and the cgroup levels), and address space it may still map
 // (the two limits), which a thread's stack and the C library's arenas take
-// whole even where they fill little. Read through proc, a directory laid out
-// as /proc ("meminfo", and "self" with "cgroup", "mountinfo" and "status");
-// the limits are the process's own.
+// whole even where they fill little. The two limits count different
+// mappings: RLIMIT_AS every one, RLIMIT_DATA only the private writable ones
+// (not a stack's guard page, nor the part of a heap arena not yet made
+// writable). Read through proc, a directory laid out as /proc ("meminfo",
+// and "self" with "cgroup", "mountinfo" and "status"); the limits are the
+// process's own.
 struct MemoryHeadroom
 {
     uint64_t resident;
-    uint64_t address_space;
+    uint64_t address_space;       // the least of the two below
+    uint64_t below_address_limit; // RLIMIT_AS less VmSize
+    uint64_t below_data_limit;    // RLIMIT_DATA less VmData
 };
 MemoryHeadroom memory_headroom(const std::string& proc);
 
@@ -57,6 +62,30 @@ void return_large_blocks_when_freed();
 // the OpenMP runtime would take the limit that way. Without such a limit it
 // does nothing. Called before any thread starts.
 void keep_heap_arenas_few_under_address_limit();
+
+// The address space the C library's heap arenas are still to map where
+// they are held to two (see above): 64 MB for the second arena while no
+// thread has made it yet (its heap, aligned to its size: made from a mapping
+// of twice that, trimmed at once). Only the part of it made writable counts
+// against RLIMIT_DATA, and that grows with the blocks it holds. 0 without an
+// address-space or data limit.
+uint64_t heap_arena_address_space_to_come();
+
+// The stack of a thread started with the default attributes, as the system
+// gives it (they follow RLIMIT_STACK as the process started), and the guard
+// page below it, which counts against RLIMIT_AS only.
+struct ThreadStack
+{
+    uint64_t stack;
+    uint64_t guard;
+};
+ThreadStack default_thread_stack();
+
+// The stack the OpenMP runtime gives its threads: OMP_STACKSIZE, or else
+// GOMP_STACKSIZE, read as the runtime reads them (a number of kilobytes, or
+// one followed by B, K, M or G), where one is set and the system takes it;
+// otherwise the default stack above.
+uint64_t openmp_thread_stack_bytes();
 
 // Whether the process runs under a soft address-space (RLIMIT_AS) or data
 // (RLIMIT_DATA) limit, against which address space counts whole, touched

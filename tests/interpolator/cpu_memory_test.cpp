@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "cpu.h"
+
 #include "address_space_limit.h"
+#include "as_a_user.h"
 #include "lattix_scratch_test.h"
 #include "memory_cgroup.h"
 
@@ -31,6 +34,27 @@ std::vector<unsigned char> corner_gif(int w, int h)
             ',', 0, 0, 0, 0, 1, 0, 1, 0, 0,                                                     // 1 x 1 at the corner
             2, 2, 0x44, 0x01, 0,                                                                // LZW: clear, 0, end
             ';'};
+}
+
+const double MB = 1024.0 * 1024.0;
+
+// The figures of a refusal of the CPU entry: false when the line is none.
+bool refusal_figures(const std::string& line, int* w, int* h, double* need, double* available,
+                     std::string* need_text = 0, std::string* available_text = 0)
+{
+    char need_chars[64], available_chars[64];
+    if (sscanf(line.c_str(),
+               "lattix interpolation of a %d x %d frame needs about %63s MB of memory, more than the %63s MB available",
+               w, h, need_chars, available_chars)
+        != 4)
+        return false;
+    *need = atof(need_chars);
+    *available = atof(available_chars);
+    if (need_text)
+        *need_text = need_chars;
+    if (available_text)
+        *available_text = available_chars;
+    return true;
 }
 
 class LattixCpuMemoryLimit : public LattixScratchTest
@@ -51,6 +75,32 @@ protected:
         options.env.push_back("LC_ALL=C");
         options.memory_limit_kb = 4096 * 1024;
         return options;
+    }
+
+    // The budget of a run with args (-g and -j) under an address-space
+    // limit of 6 GB, as the refusal of a frame of 26000 x 26000 before its
+    // files are read shows it (MB); run as a user runs it (as_a_user.h).
+    double budget_under_6_gb(const std::vector<std::string>& args)
+    {
+        dir.write("g.gif", corner_gif(26000, 26000));
+        std::vector<std::string> argv = {LATTIX_PATH, "-0", "g.gif", "-1", "g.gif", "-o", "g.png", "-m", model};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunOptions options;
+        options.cwd = dir.root;
+        options.env = {LAVAPIPE_ENV, "LC_ALL=C"};
+        options.unset = thread_variables();
+        options.memory_limit_kb = 1024 * 1024;
+        const RunResult r = run_process(as_a_user_under("--as=" + std::to_string(6ull << 30), argv), options);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> lines = messages(r.err);
+        EXPECT_EQ(lines.size(), 2u) << r.err;
+        int w = 0, h = 0;
+        double need = 0, budget = -1;
+        EXPECT_TRUE(!lines.empty() && refusal_figures(lines[0], &w, &h, &need, &budget)) << r.err;
+        EXPECT_EQ(w, 26000);
+        EXPECT_GT(need, 6144.0);
+        return budget;
     }
 
     const std::string model = std::string(LATTIX_SOURCE_DIR) + "/models/lattix-v4-even-blend";
@@ -98,27 +148,6 @@ TEST_F(LattixCpuMemoryLimit, FrameBeyondTheLimitIsRefusedAndNothingIsWritten)
     EXPECT_LT(available, 4096.0);
     EXPECT_EQ(lines[1], "interpolate big.png failed");
     EXPECT_FALSE(file_exists(dir.path("big.png")));
-}
-
-const double MB = 1024.0 * 1024.0;
-
-// The figures of a refusal of the CPU entry: false when the line is none.
-bool refusal_figures(const std::string& line, int* w, int* h, double* need, double* available,
-                     std::string* need_text = 0, std::string* available_text = 0)
-{
-    char need_chars[64], available_chars[64];
-    if (sscanf(line.c_str(),
-               "lattix interpolation of a %d x %d frame needs about %63s MB of memory, more than the %63s MB available",
-               w, h, need_chars, available_chars)
-        != 4)
-        return false;
-    *need = atof(need_chars);
-    *available = atof(available_chars);
-    if (need_text)
-        *need_text = need_chars;
-    if (available_text)
-        *available_text = available_chars;
-    return true;
 }
 
 // Each run that a memory cgroup used to end, in a cgroup of that
@@ -195,7 +224,9 @@ class LattixCgroupLimit : public LattixScratchTest, public ::testing::WithParamI
 // picture decoded beside the first) and its interpolation 4 GB, so that
 // 150 MB holds none and 500 MB the copies (a pair of 16000 x
 // 16000 at 1000 and 2000 MB, at a size that runs in a few seconds); the
-// stream's pool of 4K frames some 300 MB.
+// stream's pool of 4K frames some 300 MB. A pool of frames of 256 MB (eleven
+// slots and the copy of frame 0) is half a frame beyond 3008 MB beside some
+// 60 MB that the run holds by then: filled, it would end the run.
 TEST_P(LattixCgroupLimit, RefusedWhereItCannotFitAndNeverKilled)
 {
     const CgroupCase& c = GetParam();
@@ -272,29 +303,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, LattixCgroupLimit, ::testing::Values(
                {"-i", "big", "-o", "out", "-g", "-1"}, 500, 0, 3, 1, {}},
     CgroupCase{"StreamPoolBeyondTheLimit", control_table,
                {"-i", "pipe", "-o", "pipe", "-W", "3840", "-H", "2160", "-T", "t.txt", "-g", "-1"}, 250, 255, 0, 0,
-               {"allocate stream frame pool failed"}}),
+               {"allocate stream frame pool failed"}},
+    CgroupCase{"StreamPoolOneFrameBeyondTheLimit", control_table,
+               {"-i", "pipe", "-o", "pipe", "-W", "16384", "-H", "5461", "-T", "t.txt", "-g", "-1", "-j", "1:1:1"},
+               3008, 255, 0, 0, {"allocate stream frame pool failed"}}),
     [](const ::testing::TestParamInfo<CgroupCase>& info) { return std::string(info.param.name); });
 
-// Under an address-space limit that a run's many threads leave nothing of to
-// the budget (24 CPU entries), the frames that only copy an input are still
-// written, and the interpolation refused with figures that show they differ.
+// Under an address-space limit that leaves the run's budget 100 MB (found
+// from its budget under 6 GB, which differs by what the limits differ), the
+// frames of a 1920 x 1080 pair resampled to four that only copy an input
+// (some 30 MB each) are written, and the interpolation (some 230 MB)
+// refused with figures that show they differ.
 TEST_F(LattixCpuMemoryLimit, CopiesAreWrittenAndTheRefusalFiguresDiffer)
 {
     if (SANITIZED_BUILD)
         GTEST_SKIP() << "a sanitizer runtime cannot start under an address-space limit";
-    const std::string prlimit = prlimit_path();
-    ASSERT_FALSE(prlimit.empty()) << "util-linux prlimit is needed";
-    const RunOptions options = write_pair(64, 48);
+    ASSERT_FALSE(prlimit_path().empty()) << "util-linux prlimit is needed";
+    ASSERT_FALSE(taskset_path().empty()) << "util-linux taskset is needed";
+    RunOptions options = write_pair(1920, 1080);
+    options.unset = thread_variables();
 
-    std::string gpus = "-1", procs = "1";
-    for (int i = 1; i < 24; i++)
-    {
-        gpus += ",-1";
-        procs += ",1";
-    }
-    const RunResult r = run_process({prlimit, "--as=" + std::to_string(1536ull << 20), "--", LATTIX_PATH, "-i", "d2",
-                                     "-o", "out", "-g", gpus, "-j", "1:" + procs + ":1", "-m", model},
-                                    options);
+    const double budget = budget_under_6_gb({"-g", "-1"});
+    ASSERT_GT(budget, 1024.0);
+    const unsigned long long limit = (6ull << 30) - (unsigned long long)((budget - 100) * MB);
+    const RunResult r = run_process(
+        as_a_user_under("--as=" + std::to_string(limit), {LATTIX_PATH, "-i", "d2", "-o", "out", "-g", "-1", "-m", model}),
+        options);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0) << r.err;
     size_t refused = 0;
@@ -310,49 +344,57 @@ TEST_F(LattixCpuMemoryLimit, CopiesAreWrittenAndTheRefusalFiguresDiffer)
         }
         refused++;
         EXPECT_NE(need_text, available_text) << line;
-        EXPECT_GT(need, 0) << line;
+        EXPECT_GT(need, available) << line;
     }
     EXPECT_GE(refused, 1u) << r.err;
     EXPECT_EQ(dir.entries("out").size() + refused, 4u) << r.err;
     EXPECT_GE(dir.entries("out").size(), 2u) << r.err;
 }
 
-// The budget sets aside each thread's share before the threads start: two
-// more CPU entries leave it two processing threads' address space less
-// (72 MB each), as the figure of a frame refused before its files are read
-// shows.
-TEST_F(LattixCpuMemoryLimit, TheBudgetLeavesEachThreadItsShare)
+// A run whose budget sets aside more threads than the run of one CPU entry
+// with a thread of each kind: the threads more, as this machine's CPU count
+// (ncnn's, which caps the savers and a CPU entry's workers) makes them.
+struct ShareCase
 {
+    const char* name;
+    std::vector<std::string> args; // -g and -j
+    int (*threads_more)(int cpus);
+};
+
+std::ostream& operator<<(std::ostream& os, const ShareCase& c)
+{
+    return os << c.name;
+}
+
+class BudgetShare : public LattixCpuMemoryLimit, public testing::WithParamInterface<ShareCase>
+{
+};
+
+// The budget sets aside each thread's stack and guard page before the
+// threads start, a CPU entry's workers among them, whose team for loading
+// runs already and whose team for its calls is still to start. The heap
+// arena still to come (with one worker, none has allocated) is set aside
+// as much as it takes once made.
+TEST_P(BudgetShare, LeavesEachThreadItsStack)
+{
+    const ShareCase& c = GetParam();
     if (SANITIZED_BUILD)
         GTEST_SKIP() << "a sanitizer runtime cannot start under an address-space limit";
-    const std::string prlimit = prlimit_path();
-    ASSERT_FALSE(prlimit.empty()) << "util-linux prlimit is needed";
-    dir.write("g.gif", corner_gif(26000, 26000));
-
-    double budgets[2] = {0, 0};
-    const std::vector<std::string> entries[2] = {{"-g", "-1", "-j", "1:1:1"}, {"-g", "-1,-1,-1", "-j", "1:1,1,1:1"}};
-    for (int i = 0; i < 2; i++)
-    {
-        std::vector<std::string> argv = {prlimit, "--as=" + std::to_string(6ull << 30), "--", LATTIX_PATH, "-0",
-                                         "g.gif", "-1", "g.gif", "-o", "g.png", "-m", model};
-        argv.insert(argv.end(), entries[i].begin(), entries[i].end());
-        RunOptions options;
-        options.cwd = dir.root;
-        options.env.push_back(LAVAPIPE_ENV);
-        options.env.push_back("LC_ALL=C");
-        options.memory_limit_kb = 1024 * 1024;
-        const RunResult r = run_process(argv, options);
-        EXPECT_EQ(r.status, 0) << r.err;
-        const std::vector<std::string> lines = messages(r.err);
-        ASSERT_EQ(lines.size(), 2u) << r.err;
-        int w = 0, h = 0;
-        double need = 0;
-        ASSERT_TRUE(refusal_figures(lines[0], &w, &h, &need, &budgets[i])) << lines[0];
-        EXPECT_EQ(w, 26000);
-        EXPECT_GT(need, 6144.0);
-    }
-    EXPECT_GE(budgets[0] - budgets[1], 2 * 72 - 2) << budgets[0] << " " << budgets[1];
+    ASSERT_FALSE(prlimit_path().empty()) << "util-linux prlimit is needed";
+    ASSERT_FALSE(taskset_path().empty()) << "util-linux taskset is needed";
+    const double one_of_each = budget_under_6_gb({"-g", "-1", "-j", "1:1:1"});
+    const double more = budget_under_6_gb(c.args);
+    const int threads = c.threads_more(std::max(ncnn::get_cpu_count(), 1));
+    EXPECT_NEAR(one_of_each - more, threads * (double)USER_THREAD_BYTES / MB, 2.0)
+        << one_of_each << " MB, " << more << " MB with " << threads << " threads more";
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, BudgetShare, testing::Values(
+    ShareCase{"TwoMoreCpuEntries", {"-g", "-1,-1,-1", "-j", "1:1,1,1:1"}, [](int) { return 2; }},
+    ShareCase{"MoreSavers", {"-g", "-1", "-j", "1:1:4"}, [](int cpus) { return std::min(4, cpus) - 1; }},
+    // the members of its team for loading and of its team for calls
+    ShareCase{"WorkersOfTheCpuEntry", {"-g", "-1", "-j", "1:4:1"}, [](int cpus) { return 2 * (std::min(4, cpus) - 1); }}),
+    [](const testing::TestParamInfo<ShareCase>& info) { return std::string(info.param.name); });
 
 // A run of the pair under a cgroup limit: how far above what one call took,
 // at least how much, and the run's -g and -j.
@@ -437,8 +479,8 @@ TEST_F(LattixCpuMemoryLimit, NoCallFailsInsideUnderAnAddressSpaceLimit)
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_GT(r.max_vm_kb, 0);
 
-    // room for the threads that the second run starts beyond the first's
-    // (an arena of the C library each), less than for a second call
+    // room for the threads that the second run starts beyond the first's,
+    // less than for a second call
     const unsigned long long limit = ((unsigned long long)r.max_vm_kb + 384 * 1024) * 1024;
     r = run_process({prlimit, "--as=" + std::to_string(limit), "--", LATTIX_PATH, "-i", "d2", "-o", "out", "-n", "12",
                      "-g", "-1,-1", "-j", "2:2,2:3", "-m", model},

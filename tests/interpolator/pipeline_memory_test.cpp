@@ -1,17 +1,19 @@
 // The file pipeline's side of the run's memory: what a frame reserves
 // before its files are read covers what loading it takes, a frame that its
-// call refused gives its room back, and the run's budget leaves each thread
-// about to start its share.
+// call refused gives its room back, and the run's budget leaves the threads
+// about to start their share.
 #include <gtest/gtest.h>
 
 #include <ctype.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <png.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -520,9 +522,10 @@ struct BudgetCase
 {
     const char* name;
     double resident;      // MB the process may still fill
-    double address_space; // MB it may still map
-    int threads;
-    double budget; // MB
+    double address_space; // MB below its address-space limit
+    double data;          // MB below its data limit
+    ThreadShare share;    // in bytes
+    double budget;        // MB
 };
 
 void PrintTo(const BudgetCase& c, std::ostream* os)
@@ -534,24 +537,88 @@ class RunBudget : public ::testing::TestWithParam<BudgetCase>
 {
 };
 
-// Each thread about to start takes some 2 MB of memory and 72 MB of address
-// space (its stack, an arena of the C library).
-TEST_P(RunBudget, LeavesEachThreadItsShare)
+// Each thread about to start takes some 2 MB of memory, its stack and guard
+// page of address space, and its stack of data; the heap arena still to
+// come takes its address space once for all of them, where the mapping it
+// is made from still fits.
+TEST_P(RunBudget, LeavesTheThreadsTheirShare)
 {
     const BudgetCase& c = GetParam();
     MemoryHeadroom room;
     room.resident = (uint64_t)(c.resident * MB);
-    room.address_space = (uint64_t)(c.address_space * MB);
-    EXPECT_DOUBLE_EQ(run_budget(room, c.threads), c.budget * MB);
+    room.below_address_limit = (uint64_t)(c.address_space * MB);
+    room.below_data_limit = (uint64_t)(c.data * MB);
+    room.address_space = std::min(room.below_address_limit, room.below_data_limit);
+    EXPECT_DOUBLE_EQ(run_budget(room, c.share), c.budget * MB);
 }
 
 const double NO_LIMIT = 1e12;
 
-INSTANTIATE_TEST_SUITE_P(Cases, RunBudget,
-                         ::testing::Values(BudgetCase{"Memory", 1000, NO_LIMIT, 5, 990},
-                                           BudgetCase{"AddressSpace", 4000, 2000, 5, 1640},
-                                           BudgetCase{"AddressSpaceOfManyThreads", 8000, 3000, 40, 120},
-                                           BudgetCase{"NothingLeft", 1000, 700, 10, 0}),
-                         [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
+// threads with stacks of 8 MB and guard pages of 4 KB, and the arena
+ThreadShare threads_of_8_mb(int threads, bool arena_to_come)
+{
+    return ThreadShare{threads, threads * 8 * MB, threads * 4096.0, arena_to_come ? 64 * MB : 0.0};
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunBudget, ::testing::Values(
+    BudgetCase{"Memory", 1000, NO_LIMIT, NO_LIMIT, threads_of_8_mb(5, false), 990},
+    BudgetCase{"AddressSpace", 4000, 2000, NO_LIMIT, threads_of_8_mb(5, false), 2000 - 40 - 5 / 256.0},
+    BudgetCase{"AddressSpaceOfManyThreads", 8000, 3000, NO_LIMIT, threads_of_8_mb(40, false), 3000 - 320 - 40 / 256.0},
+    BudgetCase{"ArenaToCome", 4000, 2000, NO_LIMIT, threads_of_8_mb(10, true), 2000 - 80 - 10 / 256.0 - 64},
+    // beside the stacks, room for the arena's 64 MB but not for the 128 MB
+    // it is made from: it is not made
+    BudgetCase{"ArenaThatCannotBeMade", 4000, 200, NO_LIMIT, threads_of_8_mb(10, true), 200 - 80 - 10 / 256.0},
+    BudgetCase{"ArenaJustMade", 4000, 208 + 10 / 256.0, NO_LIMIT, threads_of_8_mb(10, true), 64},
+    // neither guard pages nor the arena's reserve count against a data limit
+    BudgetCase{"Data", 4000, NO_LIMIT, 300, threads_of_8_mb(10, true), 220},
+    BudgetCase{"DataBelowAddressSpace", 4000, 400, 300, threads_of_8_mb(10, true), 220},
+    BudgetCase{"AddressSpaceBelowData", 4000, 300, 400, threads_of_8_mb(10, true), 300 - 80 - 10 / 256.0 - 64},
+    BudgetCase{"NothingLeft", 1000, 700, NO_LIMIT, threads_of_8_mb(100, true), 0}),
+    [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
+
+struct ThreadsCase
+{
+    const char* name;
+    ThreadCounts counts;
+    std::vector<int> workers; // each entry's team
+    int team_limit;
+    int64_t own;
+    int64_t members;
+};
+
+void PrintTo(const ThreadsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ThreadsToStartCount : public ::testing::TestWithParam<ThreadsCase>
+{
+};
+
+// The threads a run starts after the budget is taken, as the pipeline
+// starts them: the loader (or the stream reader), each entry's processing
+// threads, the savers (or the stream writer), and the members of the
+// loader's team and of each CPU entry's teams beside the thread that runs
+// them.
+TEST_P(ThreadsToStartCount, AsThePipelineStartsThem)
+{
+    const ThreadsCase& c = GetParam();
+    const ThreadsToStart threads = count_threads_to_start(c.counts, c.workers, c.team_limit);
+    EXPECT_EQ(threads.own, c.own);
+    EXPECT_EQ(threads.members, c.members);
+}
+
+const int NO_TEAM_LIMIT = INT_MAX;
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadsToStartCount, ::testing::Values(
+    ThreadsCase{"GpuEntry", {false, 1, {2}, {false}, 2}, {1}, NO_TEAM_LIMIT, 5, 0},
+    ThreadsCase{"CpuEntryWorkers", {false, 1, {1}, {true}, 1}, {8}, NO_TEAM_LIMIT, 3, 7},
+    ThreadsCase{"LoaderTeam", {false, 8, {1}, {true}, 8}, {8}, NO_TEAM_LIMIT, 10, 14},
+    ThreadsCase{"GpuAndCpuEntries", {false, 2, {2, 1, 1}, {false, true, true}, 3}, {1, 4, 2}, NO_TEAM_LIMIT, 8, 5},
+    ThreadsCase{"Stream", {true, 1, {1}, {true}, 1}, {2}, NO_TEAM_LIMIT, 3, 1},
+    ThreadsCase{"StreamOnAGpu", {true, 4, {3}, {false}, 4}, {1}, NO_TEAM_LIMIT, 5, 0},
+    ThreadsCase{"TeamsOfOne", {false, 8, {1, 1}, {true, true}, 1}, {8, 3}, 1, 4, 0},
+    ThreadsCase{"TeamsWithinTheLimit", {false, 8, {1, 1}, {true, true}, 1}, {8, 3}, 3, 4, 6}),
+    [](const ::testing::TestParamInfo<ThreadsCase>& info) { return std::string(info.param.name); });
 
 } // namespace

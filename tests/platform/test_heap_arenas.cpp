@@ -1,10 +1,11 @@
 // The C library's heap arenas under an address-space limit: each one maps
 // 64 MB of address space as a thread first allocates, so many threads fill
-// a limit with them unless they are held to few; without a limit they are
-// left as they are.
+// a limit with them unless they are held to few, and the one still to come
+// counts until it is made; without a limit they are left as they are.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -107,6 +108,56 @@ int arenas_taken(size_t limit_bytes)
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
         return 255;
     return WEXITSTATUS(status);
+}
+
+// The figure of an arena to come as a digit: 1 for one arena's 64 MB, 0 for
+// none, 9 for anything else.
+int arena_digit(uint64_t bytes)
+{
+    return bytes == ARENA_BYTES ? 1 : bytes == 0 ? 0 : 9;
+}
+
+// In a child of its own, under limit_bytes (0: none) once the heap was set
+// up for it: what heap_arena_address_space_to_come says before any other
+// thread allocated, then after one did, through the exit status (two
+// digits, see arena_digit); 255 on a failure.
+int arena_to_come(size_t limit_bytes)
+{
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        if (limit_bytes)
+        {
+            const struct rlimit limit = {limit_bytes, limit_bytes};
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(255);
+        }
+        keep_heap_arenas_few_under_address_limit();
+        const uint64_t before = heap_arena_address_space_to_come();
+        Holders holders;
+        holders.done = true;
+        pthread_t thread;
+        if (pthread_create(&thread, 0, allocate_and_hold, &holders) != 0)
+            _exit(255);
+        pthread_join(thread, 0);
+        const uint64_t after = heap_arena_address_space_to_come();
+        _exit(arena_digit(before) * 10 + arena_digit(after));
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return 255;
+    return WEXITSTATUS(status);
+}
+
+// Under a limit the second arena counts until a thread other than the
+// main one has allocated; then it is there. Without a limit it never
+// counts (nothing is held to it).
+TEST(HeapArenas, SecondArenaToComeUntilAThreadAllocates)
+{
+    if (SANITIZED_BUILD)
+        GTEST_SKIP() << "a sanitizer's allocator has no arenas of the C library";
+    EXPECT_EQ(arena_to_come(1024 * MiB), 10);
+    EXPECT_EQ(arena_to_come(0), 0);
 }
 
 TEST(HeapArenas, FewUnderAnAddressSpaceLimit)

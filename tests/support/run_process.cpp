@@ -79,6 +79,13 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     std::vector<std::string> envs;
     for (char** e = environ; *e; e++)
         envs.push_back(*e);
+    for (const std::string& name : options.unset)
+    {
+        for (size_t i = 0; i < envs.size(); i++)
+            if (envs[i].compare(0, name.size() + 1, name + "=") == 0)
+                envs[i].clear();
+    }
+    // a later entry replaces an earlier one of the same name
     for (const std::string& e : options.env)
     {
         const std::string name = e.substr(0, e.find('=') + 1);

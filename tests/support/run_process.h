@@ -12,6 +12,7 @@ struct RunOptions
     // have arrived (0: read everything).
     size_t stdout_limit = 0;
     std::vector<std::string> env;      // "NAME=value" added to the environment
+    std::vector<std::string> unset;    // names taken out of it
     std::string cwd;                   // empty: ours
     int timeout_seconds = 120;         // safety net only; the test fails on it
     // Stop the program (SIGKILL) once it has run this long; for a run that
