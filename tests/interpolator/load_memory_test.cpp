@@ -5,6 +5,8 @@
 // having written nothing.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -44,10 +46,10 @@ TEST_P(LattixModelLoadLimit, RunIsRefusedWithOurMessage)
     ASSERT_TRUE(write_frame_png("in/b.png", random_frame(40, 24, 2)));
     dir.write("t.txt", {'0', ' ', '0', '.', '5', '\n'});
 
-    std::vector<std::string> argv = {prlimit, "--as=" + std::to_string(model_load_limit_bytes()), "--", LATTIX_PATH};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    argv.push_back("-m");
-    argv.push_back(std::string(LATTIX_SOURCE_DIR) + "/models/lattix-v4-even-blend");
+    std::vector<std::string> command = {LATTIX_PATH};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    command.push_back("-m");
+    command.push_back(std::string(LATTIX_SOURCE_DIR) + "/models/lattix-v4-even-blend");
     RunOptions options;
     options.cwd = dir.root;
     options.env = fixed_set_up_env();
@@ -59,9 +61,18 @@ TEST_P(LattixModelLoadLimit, RunIsRefusedWithOurMessage)
         options.stdin_data = bytes + bytes;
     }
     options.memory_limit_kb = 1024 * 1024; // the address-space limit holds it already
+
+    const std::string message = "lattix model does not fit in memory";
+    const unsigned long long limit = model_load_limit_bytes(prlimit, command, options, message);
+    ASSERT_NE(limit, 0u) << "no limit refuses the run with our message";
+    for (const std::string& name : dir.entries("out"))
+        ASSERT_EQ(unlink(dir.path("out/" + name).c_str()), 0);
+
+    std::vector<std::string> argv = {prlimit, "--as=" + std::to_string(limit), "--"};
+    argv.insert(argv.end(), command.begin(), command.end());
     const RunResult r = run_process(argv, options);
 
-    expect_memory_refusal(r, "lattix model does not fit in memory");
+    expect_memory_refusal(r, message);
     EXPECT_TRUE(dir.entries("out").empty());
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -45,8 +46,8 @@ TEST_P(OrvexModelLoadLimit, RunIsRefusedWithOurMessage)
     ASSERT_TRUE(write_png(dir + "/in/a.png", make_pattern(40, 30, 3, 1)));
     ASSERT_TRUE(write_png(dir + "/in/b.png", make_pattern(40, 30, 3, 2)));
 
-    std::vector<std::string> argv = {prlimit, "--as=" + std::to_string(model_load_limit_bytes()), "--", ORVEX_PATH};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> command = {ORVEX_PATH};
+    command.insert(command.end(), c.args.begin(), c.args.end());
     RunOptions options;
     options.cwd = dir;
     options.env = fixed_set_up_env();
@@ -54,9 +55,18 @@ TEST_P(OrvexModelLoadLimit, RunIsRefusedWithOurMessage)
     if (c.stream)
         options.stdin_data = frame_bytes(make_pattern(8, 6, 3, 3)) + frame_bytes(make_pattern(8, 6, 3, 4));
     options.memory_limit_kb = 1024 * 1024; // the address-space limit holds it already
+
+    const std::string message = "orvex model does not fit in memory";
+    const unsigned long long limit = model_load_limit_bytes(prlimit, command, options, message);
+    ASSERT_NE(limit, 0u) << "no limit refuses the run with our message";
+    for (const std::string& name : list_files(dir + "/out"))
+        ASSERT_EQ(unlink((dir + "/out/" + name).c_str()), 0);
+
+    std::vector<std::string> argv = {prlimit, "--as=" + std::to_string(limit), "--"};
+    argv.insert(argv.end(), command.begin(), command.end());
     const RunResult r = run_process(argv, options);
 
-    expect_memory_refusal(r, "orvex model does not fit in memory");
+    expect_memory_refusal(r, message);
     EXPECT_TRUE(list_files(dir + "/out").empty());
 }
 
