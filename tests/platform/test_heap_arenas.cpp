@@ -60,6 +60,19 @@ void* allocate_and_hold(void* arg)
     return 0;
 }
 
+// In a child: the address-space limit (0: none), then the heap set up for
+// it as the programs set it up; exits with 255 where the limit cannot be set.
+void set_up_heap_under(size_t limit_bytes)
+{
+    if (limit_bytes)
+    {
+        const struct rlimit limit = {limit_bytes, limit_bytes};
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(255);
+    }
+    keep_heap_arenas_few_under_address_limit();
+}
+
 // In a child of its own (the setting lasts for the process): the address
 // space that THREADS threads which each allocated take beyond their stacks,
 // under limit_bytes (0: none) once the heap was set up for it; reported
@@ -69,13 +82,7 @@ int arenas_taken(size_t limit_bytes)
     const pid_t child = fork();
     if (child == 0)
     {
-        if (limit_bytes)
-        {
-            const struct rlimit limit = {limit_bytes, limit_bytes};
-            if (setrlimit(RLIMIT_AS, &limit) != 0)
-                _exit(255);
-        }
-        keep_heap_arenas_few_under_address_limit();
+        set_up_heap_under(limit_bytes);
 
         pthread_attr_t attr;
         size_t stack = 0;
@@ -126,13 +133,7 @@ int arena_to_come(size_t limit_bytes)
     const pid_t child = fork();
     if (child == 0)
     {
-        if (limit_bytes)
-        {
-            const struct rlimit limit = {limit_bytes, limit_bytes};
-            if (setrlimit(RLIMIT_AS, &limit) != 0)
-                _exit(255);
-        }
-        keep_heap_arenas_few_under_address_limit();
+        set_up_heap_under(limit_bytes);
         const uint64_t before = heap_arena_address_space_to_come();
         Holders holders;
         holders.done = true;
