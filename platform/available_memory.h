@@ -20,12 +20,12 @@
 // Reads a few files under /proc and /sys on every call.
 uint64_t available_memory_bytes();
 
-// The same figures in parts: memory the process may still fill
+// The same figures apart: memory the process may still fill
 // (MemAvailable and the cgroup levels), and address space it may still map
 // (the two limits), which a thread's stack and the C library's arenas take
 // whole even where they fill little. The two limits count different
 // mappings: RLIMIT_AS every one, RLIMIT_DATA only the private writable ones
-// (not a stack's guard page, nor the part of a heap arena not yet made
+// (not a stack's guard page, nor what of a heap arena is not yet made
 // writable). Read through proc, a directory laid out as /proc ("meminfo",
 // and "self" with "cgroup", "mountinfo" and "status"); the limits are the
 // process's own.
@@ -66,7 +66,7 @@ void keep_heap_arenas_few_under_address_limit();
 // The address space the C library's heap arenas are still to map where
 // they are held to two (see above): 64 MB for the second arena while no
 // thread has made it yet (its heap, aligned to its size: made from a mapping
-// of twice that, trimmed at once). Only the part of it made writable counts
+// of twice that, trimmed at once). Only what of it is made writable counts
 // against RLIMIT_DATA, and that grows with the blocks it holds. 0 without an
 // address-space or data limit.
 uint64_t heap_arena_address_space_to_come();

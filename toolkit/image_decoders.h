@@ -15,7 +15,7 @@ typedef unsigned char* (*image_decoder)(const unsigned char* data, size_t size, 
 unsigned char* decode_png(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
 unsigned char* decode_jpeg(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
 // Through stb_image: BMP, GIF (first frame), TGA, each only a file that
-// starts as its format does. A palette BMP's pixel whose index lies past the
+// find_image_decoder picks it for. A palette BMP's pixel whose index lies past the
 // palette its file holds is black.
 unsigned char* decode_bmp(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
 unsigned char* decode_gif(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);

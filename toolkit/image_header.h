@@ -64,6 +64,6 @@ struct ImageFileInfo
 // looked at is not known either.
 void inspect_image_file(const std::wstring& path, ImageFileInfo* info);
 
-// The part of it that looks at the file once opened: fd is read only when it
+// What it does with the file once opened: fd is read only when it
 // is a regular file; a directory holds nothing, anything else is not known.
 void inspect_opened_image_file(int fd, ImageFileInfo* info);

@@ -303,22 +303,16 @@ static void repaint_indices_past_palette(const unsigned char* data, const BmpPal
 }
 
 // stb_image picks the format by its own look at the file, BMP and GIF before
-// TGA: each decoder hands it only files of its own, which no other format's
-// look takes, so that none is read without the checks of its format.
-static bool starts_with(const unsigned char* data, size_t size, const char* magic)
+// TGA: each decoder hands it only the files that the magic bytes pick it
+// for, so that none is read without the checks of its format.
+static bool picked_for(image_decoder decoder, const unsigned char* data, size_t size)
 {
-    const size_t n = strlen(magic);
-    return size >= n && memcmp(data, magic, n) == 0;
-}
-
-static bool gif_magic(const unsigned char* data, size_t size)
-{
-    return starts_with(data, size, "GIF87a") || starts_with(data, size, "GIF89a");
+    return find_image_decoder(data, size) == decoder;
 }
 
 unsigned char* decode_bmp(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels)
 {
-    if (!starts_with(data, size, "BM") || !holds_its_pixels(decode_bmp, data, size))
+    if (!picked_for(decode_bmp, data, size) || !holds_its_pixels(decode_bmp, data, size))
         return NULL;
     unsigned char* bgr = decode_through_stb(data, size, keep_alpha && bmp_has_alpha(data, size) ? 4 : 3, width, height, channels);
     if (bgr)
@@ -328,7 +322,7 @@ unsigned char* decode_bmp(const unsigned char* data, size_t size, bool keep_alph
 
 unsigned char* decode_tga(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels)
 {
-    if (starts_with(data, size, "BM") || starts_with(data, size, "GIF8") || !holds_its_pixels(decode_tga, data, size))
+    if (!picked_for(decode_tga, data, size) || !holds_its_pixels(decode_tga, data, size))
         return NULL;
     return decode_through_stb(data, size, keep_alpha && tga_has_alpha(data, size) ? 4 : 3, width, height, channels);
 }
@@ -336,7 +330,7 @@ unsigned char* decode_tga(const unsigned char* data, size_t size, bool keep_alph
 // GIF frames are palette images: always BGR.
 unsigned char* decode_gif(const unsigned char* data, size_t size, bool /*keep_alpha*/, int* width, int* height, int* channels)
 {
-    if (!gif_magic(data, size))
+    if (!picked_for(decode_gif, data, size))
         return NULL;
     return decode_through_stb(data, size, 3, width, height, channels);
 }
