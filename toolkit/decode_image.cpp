@@ -9,6 +9,7 @@
 #include <webp/decode.h>
 
 #include "image_codec.h"
+#include "image_decoders.h"
 
 static unsigned char* decode_webp(const unsigned char* data, size_t length, bool keep_alpha, int* w, int* h, int* c)
 {
@@ -21,11 +22,13 @@ static unsigned char* decode_webp(const unsigned char* data, size_t length, bool
     const int width = config.input.width;
     const int height = config.input.height;
     const int channels = keep_alpha && config.input.has_alpha ? 4 : 3;
-    const uint64_t bytes = (uint64_t)width * height * channels;
-    if (width <= 0 || height <= 0 || bytes > SIZE_MAX / 2)
+    // the canvas its header declares, refused as every decoder refuses a
+    // picture past the size limit before anything is allocated for it
+    if (!image_size_acceptable(width, height, channels))
         return 0;
 
-    unsigned char* pixels = (unsigned char*)malloc((size_t)bytes);
+    const size_t bytes = (size_t)width * height * channels;
+    unsigned char* pixels = (unsigned char*)malloc(bytes);
     if (!pixels)
         return 0;
 
@@ -33,7 +36,7 @@ static unsigned char* decode_webp(const unsigned char* data, size_t length, bool
     config.output.is_external_memory = 1;
     config.output.u.RGBA.rgba = pixels;
     config.output.u.RGBA.stride = width * channels;
-    config.output.u.RGBA.size = (size_t)bytes;
+    config.output.u.RGBA.size = bytes;
 
     if (WebPDecode(data, length, &config) != VP8_STATUS_OK)
     {

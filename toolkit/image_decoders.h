@@ -16,7 +16,10 @@ unsigned char* decode_png(const unsigned char* data, size_t size, bool keep_alph
 unsigned char* decode_jpeg(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
 // Through stb_image: BMP, GIF (first frame), TGA, each only a file that
 // find_image_decoder picks it for. A palette BMP's pixel whose index lies past the
-// palette its file holds is black.
+// palette its file holds is black. A GIF's screen outside its first frame
+// has the background colour where the background index is above 0, black
+// otherwise; the frame's transparent pixels are black. A TGA's pixels are
+// laid out in the order its descriptor names (bits 4 and 5).
 unsigned char* decode_bmp(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
 unsigned char* decode_gif(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
 unsigned char* decode_tga(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels);
@@ -38,7 +41,8 @@ bool read_jpeg_frame_header(size_t (*read)(void* context, unsigned char* buffer,
 
 // A binary PNM's header as decode_pnm reads it: the magic, width, height and
 // maximum as decimal numbers after white space and # comments, then one white
-// space byte. False when decode_pnm would refuse it by its header alone: a
+// space byte (the line end of a comment right after the maximum is that
+// byte). False when decode_pnm would refuse it by its header alone: a
 // side of 0 or above 2^24, a maximum outside 1..65535.
 struct PnmHeader
 {

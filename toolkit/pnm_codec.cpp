@@ -35,6 +35,17 @@ static bool pnm_space(int c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// A comment runs from its '#' to the end of its line; the byte that ends
+// it (LF or CR, -1 at the file's end) is returned as the white space it is.
+static int pnm_skip_comment(PnmReader* r)
+{
+    int c;
+    do
+        c = pnm_get(r);
+    while (c != -1 && c != '\n' && c != '\r');
+    return c;
+}
+
 // White space and comments up to the next number; its first digit, or -1.
 static int pnm_skip_to_digit(PnmReader* r)
 {
@@ -45,14 +56,14 @@ static int pnm_skip_to_digit(PnmReader* r)
             c = pnm_get(r);
         if (c != '#')
             break;
-        while (c != -1 && c != '\n' && c != '\r')
-            c = pnm_get(r);
+        c = pnm_skip_comment(r);
     }
     return c >= '0' && c <= '9' ? c : -1;
 }
 
-// A number from its first digit on, and the byte after it in *after; -1
-// when there is none or it exceeds most.
+// A number from its first digit on, and the byte after it in *after, a
+// comment right after it standing for the line end that closes it; -1 when
+// there is none or it exceeds most.
 static int64_t pnm_number(PnmReader* r, int64_t most, int* after)
 {
     int c = pnm_skip_to_digit(r);
@@ -64,7 +75,7 @@ static int64_t pnm_number(PnmReader* r, int64_t most, int* after)
         value = std::min<int64_t>(value * 10 + (c - '0'), most + 1);
         c = pnm_get(r);
     }
-    *after = c;
+    *after = c == '#' ? pnm_skip_comment(r) : c;
     return value <= most ? value : -1;
 }
 

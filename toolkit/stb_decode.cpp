@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "stb_gif.h"
 #include "stb_image.h"
 
 #include "image_decoders.h"
@@ -242,15 +243,25 @@ static bool holds_its_pixels(image_decoder decoder, const unsigned char* data, s
 
 // ---- decoding ----
 
-unsigned char* decode_through_stb(const unsigned char* data, size_t size, int c, int* width, int* height, int* channels)
+// How a picture comes out of stb_image: c channels, R, G, B (, A).
+typedef unsigned char* (*StbLoad)(const stbi_io_callbacks* io, void* user, int* width, int* height, int c);
+
+static unsigned char* stb_load_any(const stbi_io_callbacks* io, void* user, int* width, int* height, int c)
+{
+    int file_channels = 0;
+    return stbi_load_from_callbacks(io, user, width, height, &file_channels, c);
+}
+
+static unsigned char* decode_with(StbLoad load, const unsigned char* data, size_t size, int c, int* width, int* height,
+                                  int* channels)
 {
     if (size > INT_MAX)
         return NULL;
 
     const stbi_io_callbacks io = {stb_read, stb_skip, stb_eof};
     StbMemoryReader reader = {data, size, 0, false, NULL};
-    int w = 0, h = 0, file_channels = 0;
-    unsigned char* rgb = stbi_load_from_callbacks(&io, &reader, &w, &h, &file_channels, c);
+    int w = 0, h = 0;
+    unsigned char* rgb = load(&io, &reader, &w, &h, c);
     if (!rgb)
         return NULL;
     if (reader.overrun || !image_size_acceptable(w, h, c))
@@ -271,6 +282,11 @@ unsigned char* decode_through_stb(const unsigned char* data, size_t size, int c,
     *height = h;
     *channels = c;
     return rgb;
+}
+
+unsigned char* decode_through_stb(const unsigned char* data, size_t size, int c, int* width, int* height, int* channels)
+{
+    return decode_with(stb_load_any, data, size, c, width, height, channels);
 }
 
 // The pixels whose index lies past what stb_image read of the palette: the
@@ -320,11 +336,27 @@ unsigned char* decode_bmp(const unsigned char* data, size_t size, bool keep_alph
     return bgr;
 }
 
+// stb_image reads the descriptor's bit 5 (rows top to bottom) and not its
+// bit 4, which says that each row's pixels run right to left.
+static void mirror_rows(unsigned char* pixels, int w, int h, int c)
+{
+    for (int y = 0; y < h; y++)
+    {
+        unsigned char* left = pixels + (size_t)y * w * c;
+        unsigned char* right = left + (size_t)(w - 1) * c;
+        for (; left < right; left += c, right -= c)
+            std::swap_ranges(left, left + c, right);
+    }
+}
+
 unsigned char* decode_tga(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels)
 {
     if (!picked_for(decode_tga, data, size) || !holds_its_pixels(decode_tga, data, size))
         return NULL;
-    return decode_through_stb(data, size, keep_alpha && tga_has_alpha(data, size) ? 4 : 3, width, height, channels);
+    unsigned char* bgr = decode_through_stb(data, size, keep_alpha && tga_has_alpha(data, size) ? 4 : 3, width, height, channels);
+    if (bgr && (data[17] & 0x10))
+        mirror_rows(bgr, *width, *height, *channels);
+    return bgr;
 }
 
 // GIF frames are palette images: always BGR.
@@ -332,5 +364,5 @@ unsigned char* decode_gif(const unsigned char* data, size_t size, bool /*keep_al
 {
     if (!picked_for(decode_gif, data, size))
         return NULL;
-    return decode_through_stb(data, size, 3, width, height, channels);
+    return decode_with(stb_load_gif_first_frame, data, size, 3, width, height, channels);
 }

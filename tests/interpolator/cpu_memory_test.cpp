@@ -150,6 +150,39 @@ TEST_F(LattixCpuMemoryLimit, FrameBeyondTheLimitIsRefusedAndNothingIsWritten)
     EXPECT_FALSE(file_exists(dir.path("big.png")));
 }
 
+// Under a data limit of 200 MB and no address-space limit, a 1920 x 1080
+// pair needs more than the run could ever give it (some 230 MB here): it
+// is refused by the room below the data limit before its files are read,
+// and nothing is written.
+TEST_F(LattixCpuMemoryLimit, PairBeyondADataLimitIsRefusedBeforeItsFilesAreRead)
+{
+    if (SANITIZED_BUILD)
+        GTEST_SKIP() << "a sanitizer runtime cannot start under a data limit";
+    ASSERT_FALSE(prlimit_path().empty()) << "util-linux prlimit is needed";
+    ASSERT_FALSE(taskset_path().empty()) << "util-linux taskset is needed";
+
+    RunOptions options = write_pair(1920, 1080);
+    options.unset = thread_variables();
+    const RunResult r = run_process(as_a_user_under("--data=" + std::to_string(200ull << 20),
+                                                    {LATTIX_PATH, "-0", "d2/0.png", "-1", "d2/1.png", "-o",
+                                                     "out/r.png", "-g", "-1", "-m", model}),
+                                    options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = messages(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    int w = 0, h = 0;
+    double need = 0, available = 0;
+    EXPECT_TRUE(refusal_figures(lines[0], &w, &h, &need, &available)) << lines[0];
+    EXPECT_EQ(w, 1920);
+    EXPECT_EQ(h, 1080);
+    EXPECT_GT(need, available);
+    EXPECT_LT(available, 200.0);
+    EXPECT_EQ(lines[1], "interpolate out/r.png failed");
+    EXPECT_TRUE(dir.entries("out").empty());
+}
+
 // Each run that a memory cgroup used to end, in a cgroup of that
 // limit: refused with messages where it cannot fit, the frames that fit
 // written, and nothing killed.

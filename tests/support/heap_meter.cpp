@@ -32,6 +32,16 @@ void* __libc_memalign(size_t alignment, size_t size);
 
 static std::atomic<size_t> in_use(0);
 static std::atomic<size_t> peak(0);
+static std::atomic<size_t> largest_asked(0);
+
+// every request, granted or not: a limit may refuse the one that matters
+static void count_asked(size_t size)
+{
+    size_t seen = largest_asked.load();
+    while (size > seen && !largest_asked.compare_exchange_weak(seen, size))
+    {
+    }
+}
 
 static void count_in(void* p)
 {
@@ -54,6 +64,7 @@ extern "C" {
 
 void* malloc(size_t size)
 {
+    count_asked(size);
     void* p = __libc_malloc(size);
     count_in(p);
     return p;
@@ -61,6 +72,7 @@ void* malloc(size_t size)
 
 void* calloc(size_t count, size_t size)
 {
+    count_asked(size != 0 && count > SIZE_MAX / size ? SIZE_MAX : count * size);
     void* p = __libc_calloc(count, size);
     count_in(p);
     return p;
@@ -68,6 +80,7 @@ void* calloc(size_t count, size_t size)
 
 void* realloc(void* old, size_t size)
 {
+    count_asked(size);
     const size_t old_size = old ? malloc_usable_size(old) : 0;
     void* p = __libc_realloc(old, size);
     if (p || size == 0)
@@ -84,6 +97,7 @@ void free(void* p)
 
 void* memalign(size_t alignment, size_t size)
 {
+    count_asked(size);
     void* p = __libc_memalign(alignment, size);
     count_in(p);
     return p;
@@ -136,6 +150,12 @@ size_t heap_peak_bytes()
 void heap_reset_peak()
 {
     peak.store(in_use.load());
+    largest_asked.store(0);
+}
+
+size_t heap_largest_request()
+{
+    return largest_asked.load();
 }
 
 #else
@@ -157,6 +177,11 @@ size_t heap_peak_bytes()
 
 void heap_reset_peak()
 {
+}
+
+size_t heap_largest_request()
+{
+    return 0;
 }
 
 #endif

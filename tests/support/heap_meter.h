@@ -18,3 +18,7 @@ size_t heap_bytes_in_use();
 // the most held since the last reset (the reset starts it from now)
 size_t heap_peak_bytes();
 void heap_reset_peak();
+
+// the largest block asked for since the last reset, whether or not it was
+// given
+size_t heap_largest_request();

@@ -333,3 +333,113 @@ Bytes make_gif(int width, int height, const Bytes& palette_rgb, const std::vecto
     out.push_back(0x3B);
     return out;
 }
+
+// Rows in the order an interlaced GIF stores them: every 8th from 0, every
+// 8th from 4, every 4th from 2, every 2nd from 1.
+static std::vector<int> gif_row_order(int height, bool interlaced)
+{
+    std::vector<int> rows;
+    if (!interlaced)
+    {
+        for (int y = 0; y < height; y++)
+            rows.push_back(y);
+        return rows;
+    }
+    const int starts[] = {0, 4, 2, 1}, steps[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; pass++)
+    {
+        for (int y = starts[pass]; y < height; y += steps[pass])
+            rows.push_back(y);
+    }
+    return rows;
+}
+
+Bytes make_gif_screen(const GifScreenSpec& spec)
+{
+    Bytes out = {'G', 'I', 'F', '8', '9', 'a'};
+    put_le16(out, spec.screen_width);
+    put_le16(out, spec.screen_height);
+    out.insert(out.end(), {0xF6, (unsigned char)spec.background, 0}); // global table of 128 colours
+    Bytes palette = spec.palette_rgb;
+    palette.resize(128 * 3, 0);
+    out.insert(out.end(), palette.begin(), palette.end());
+
+    const bool transparent = spec.transparent >= 0;
+    out.insert(out.end(), {0x21, 0xF9, 4, (unsigned char)(transparent ? 1 : 0), 0, 0,
+                           (unsigned char)(transparent ? spec.transparent : 0), 0});
+    out.push_back(0x2C);
+    put_le16(out, spec.left), put_le16(out, spec.top);
+    put_le16(out, spec.width), put_le16(out, spec.height);
+    out.push_back(spec.interlaced ? 0x40 : 0);
+    Bytes stored;
+    for (int y : gif_row_order(spec.height, spec.interlaced))
+        stored.insert(stored.end(), spec.indices.begin() + (size_t)y * spec.width,
+                      spec.indices.begin() + (size_t)(y + 1) * spec.width);
+    const Bytes data = gif_lzw_bytes(stored);
+    out.insert(out.end(), data.begin(), data.end());
+    out.push_back(0x3B);
+    return out;
+}
+
+// Packets of up to 128 pixels: a run of equal pixels repeated, the others
+// raw, across row ends as the format allows.
+static Bytes tga_run_length(const Bytes& stored, size_t pixel_size)
+{
+    Bytes out;
+    const size_t count = stored.size() / pixel_size;
+    auto same = [&](size_t a, size_t b) {
+        return memcmp(&stored[a * pixel_size], &stored[b * pixel_size], pixel_size) == 0;
+    };
+    for (size_t i = 0; i < count;)
+    {
+        size_t run = 1;
+        while (i + run < count && run < 128 && same(i, i + run))
+            run++;
+        if (run >= 2)
+        {
+            out.push_back((unsigned char)(0x80 | (run - 1)));
+            out.insert(out.end(), stored.begin() + i * pixel_size, stored.begin() + (i + 1) * pixel_size);
+            i += run;
+            continue;
+        }
+        size_t raw = 1;
+        while (i + raw < count && raw < 128 && !(i + raw + 1 < count && same(i + raw, i + raw + 1)))
+            raw++;
+        out.push_back((unsigned char)(raw - 1));
+        out.insert(out.end(), stored.begin() + i * pixel_size, stored.begin() + (i + raw) * pixel_size);
+        i += raw;
+    }
+    return out;
+}
+
+Bytes make_tga(const TgaSpec& spec)
+{
+    const size_t pixel_size = spec.bits / 8;
+    const bool mapped = spec.type == TGA_COLOUR_MAPPED;
+    const int entries = mapped ? (int)(spec.palette_bgr.size() / 3) : 0;
+    Bytes out = {0, (unsigned char)(mapped ? 1 : 0), (unsigned char)(spec.type + (spec.run_length ? 8 : 0))};
+    put_le16(out, 0), put_le16(out, entries);
+    out.push_back(mapped ? 24 : 0);
+    put_le16(out, 0), put_le16(out, 0);
+    put_le16(out, spec.width), put_le16(out, spec.height);
+    out.push_back((unsigned char)spec.bits);
+    const int alpha_bits = spec.type == TGA_TRUE_COLOUR && spec.bits == 32 ? 8 : 0;
+    out.push_back((unsigned char)((spec.top_down ? 0x20 : 0) | (spec.right_to_left ? 0x10 : 0) | alpha_bits));
+    out.insert(out.end(), spec.palette_bgr.begin(), spec.palette_bgr.end());
+
+    Bytes stored;
+    for (int i = 0; i < spec.height; i++)
+    {
+        const int y = spec.top_down ? i : spec.height - 1 - i;
+        for (int k = 0; k < spec.width; k++)
+        {
+            const int x = spec.right_to_left ? spec.width - 1 - k : k;
+            const unsigned char* p = &spec.pixels[((size_t)y * spec.width + x) * pixel_size];
+            stored.insert(stored.end(), p, p + pixel_size);
+        }
+    }
+    if (spec.run_length)
+        stored = tga_run_length(stored, pixel_size);
+    out.insert(out.end(), stored.begin(), stored.end());
+    return out;
+}

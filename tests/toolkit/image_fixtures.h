@@ -72,3 +72,45 @@ Bytes make_pnm(int width, int height, bool grey, int maxval, const std::vector<i
 // GIF89a with a 128-entry global palette and one frame per entry of
 // frames (palette indices below 128, width x height each).
 Bytes make_gif(int width, int height, const Bytes& palette_rgb, const std::vector<Bytes>& frames);
+
+// A GIF89a whose first frame need not cover its logical screen: a global
+// palette of 128 colours (RGB triples, zeros past those given), the
+// background index, and one frame of palette indices below 128, rows top to
+// bottom, stored interlaced or not, with a transparent index or none (-1).
+struct GifScreenSpec
+{
+    int screen_width;
+    int screen_height;
+    Bytes palette_rgb;
+    int background;
+    int left, top, width, height; // the frame
+    bool interlaced;
+    int transparent;
+    Bytes indices;
+};
+Bytes make_gif_screen(const GifScreenSpec& spec);
+
+// A TGA of any type the decoders read, raw or run-length, from pixels of
+// the picture laid out left to right, top to bottom (B, G, R (, A) true
+// colour of 24 or 32 bits, grey or palette indices of 8), stored in the
+// order of its descriptor's bits 4 (right to left) and 5 (top to bottom).
+// A colour-mapped file has a palette of 24-bit B, G, R entries.
+enum TgaType
+{
+    TGA_COLOUR_MAPPED = 1,
+    TGA_TRUE_COLOUR = 2,
+    TGA_GREY = 3,
+};
+struct TgaSpec
+{
+    int width;
+    int height;
+    TgaType type;
+    int bits; // a pixel's
+    bool run_length;
+    bool right_to_left;
+    bool top_down;
+    Bytes palette_bgr;
+    Bytes pixels;
+};
+Bytes make_tga(const TgaSpec& spec);

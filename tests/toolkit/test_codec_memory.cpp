@@ -457,6 +457,36 @@ TEST(ShortFiles, ARunLengthTgaAtItsFewestBytesDecodes)
     EXPECT_EQ(h, 480);
 }
 
+// A WebP whose header declares a canvas past the size limit is refused as
+// any decoder refuses such a picture, before anything is allocated for it:
+// 42 bytes declaring 65535 x 65535.
+TEST(HugeDeclarations, AWebPCanvasPastTheSizeLimitIsNeverAllocated)
+{
+    if (!heap_meter_available())
+        GTEST_SKIP() << "the heap meter is not built into sanitizer builds";
+    const Bytes chunks = {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0, 0, 0, 0, 0, 0xfe, 0xff, 0, 0xfe,
+                          0xff, 0, 'V', 'P', '8', ' ', 4, 0, 0, 0, 0, 0, 0, 0};
+    Bytes webp = {'R', 'I', 'F', 'F', (unsigned char)chunks.size(), 0, 0, 0};
+    webp.insert(webp.end(), chunks.begin(), chunks.end());
+    ASSERT_EQ(webp.size(), 42u);
+    const ImageHeaders headers = read_image_headers(webp.data(), webp.size());
+    ASSERT_EQ(headers.webp.format, IMAGE_FORMAT_WEBP);
+    ASSERT_EQ(headers.webp.width, 65535u);
+
+    ScratchDir dir;
+    dir.write("w.webp", webp);
+    DataCap cap((size_t)1 << 30);
+    for (bool keep_alpha : {false, true})
+    {
+        heap_reset_peak();
+        int w = 0, h = 0, c = 0;
+        unsigned char* pixels = decode_image_file(dir.wide("w.webp"), &w, &h, &c, keep_alpha);
+        EXPECT_EQ(pixels, nullptr);
+        free(pixels);
+        EXPECT_LT(heap_largest_request(), (size_t)1 << 20) << "keep_alpha " << keep_alpha;
+    }
+}
+
 // Headers that say nothing of a picture: nothing is decoded by their size.
 TEST(ImageFileInfo, HeadersOfFilesThatDoNotDecode)
 {

@@ -500,19 +500,50 @@ INSTANTIATE_TEST_SUITE_P(Codec, PnmMaximum, testing::Values(
     [](const testing::TestParamInfo<PnmCase>& info) { return std::string(info.param.name); });
 
 // A PNM's header as its decoder reads it: comments and any white space
-// between the numbers, one white space byte before the samples (here a
-// carriage return, the line feed after it a sample).
-TEST(PnmDecode, HeaderWithCommentsAndWhiteSpace)
+// between the numbers, a comment also right after a number (its line end,
+// LF or CR, the white space after the number), one white space byte before
+// the samples.
+TEST(PnmDecode, HeadersWithCommentsAndWhiteSpace)
 {
-    const std::string header = "P6#c\n 2\t#x y\n\r1 \v\f#\n255\r";
-    Bytes file(header.begin(), header.end());
-    file.insert(file.end(), {'\n', 2, 3, 4, 5, 6});
+    const struct
+    {
+        const char* name;
+        std::string header;
+        int width, height;
+    } cases[] = {
+        // here a carriage return, the line feed after it a sample
+        {"white space of every kind", "P6#c\n 2\t#x y\n\r1 \v\f#\n255\r", 2, 1},
+        {"a comment right after the width", "P6 7#c\n5 255\n", 7, 5},
+        {"a comment right after the height, ended by CR", "P6\n7 5# five rows\r255\n", 7, 5},
+        {"a comment right after the maximum", "P6 7 5 255#c\n", 7, 5},
+        {"a comment ended by CR", "P5\n# made by a scanner\r8 4 255\n", 8, 4},
+        {"a comment right after the maximum, ended by CR", "P5 3 2 255# x\r", 3, 2},
+    };
     ScratchDir scratch;
-    const Decoded d = decode_bytes(scratch, "in.ppm", file, true);
+    for (const auto& c : cases)
+    {
+        const bool grey = c.header[1] == '5';
+        const Bytes samples = c.width == 2 ? Bytes({'\n', 2, 3, 4, 5, 6}) : test_pixels(c.width, c.height, grey ? 1 : 3, 13);
+        Bytes file(c.header.begin(), c.header.end());
+        file.insert(file.end(), samples.begin(), samples.end());
+        const Decoded d = decode_bytes(scratch, "in.pnm", file, true);
+        ASSERT_TRUE(d.ok) << c.name;
+        EXPECT_EQ(d.width, c.width) << c.name;
+        EXPECT_EQ(d.height, c.height) << c.name;
+        EXPECT_EQ(d.pixels, grey ? reorder(samples, 1, {0, 0, 0}) : reorder(samples, 3, {2, 1, 0})) << c.name;
+    }
+}
+
+// Each side may be as long as any picture's: a row of 70000 grey pixels.
+TEST(PnmDecode, ASideBeyond16Bits)
+{
+    const Bytes grey = test_pixels(70000, 1, 1, 14);
+    ScratchDir scratch;
+    const Decoded d = decode_bytes(scratch, "wide.pgm", make_pnm(70000, 1, true, grey), false);
     ASSERT_TRUE(d.ok);
-    EXPECT_EQ(d.width, 2);
+    EXPECT_EQ(d.width, 70000);
     EXPECT_EQ(d.height, 1);
-    EXPECT_EQ(d.pixels, Bytes({3, 2, '\n', 6, 5, 4}));
+    EXPECT_EQ(d.pixels, reorder(grey, 1, {0, 0, 0}));
 }
 
 // Fills the stack below the caller with a pattern, so that a decoder that
@@ -631,6 +662,177 @@ TEST(GifDecode, FirstFrameOnly)
     for (unsigned char index : first)
         expected.insert(expected.end(), {palette[index * 3 + 2], palette[index * 3 + 1], palette[index * 3]});
     EXPECT_EQ(d.pixels, expected);
+}
+
+struct GifScreenCase
+{
+    const char* name;
+    int background;
+    bool interlaced;
+    int transparent; // -1: none
+    bool whole_screen;
+};
+
+static void PrintTo(const GifScreenCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class GifScreen : public testing::TestWithParam<GifScreenCase>
+{
+};
+
+// The screen outside the first frame has the background colour where the
+// background index is above 0, black where it is 0; the frame's transparent
+// pixels are black, the others their palette colours.
+TEST_P(GifScreen, IsTheFirstFrameOnTheBackground)
+{
+    const GifScreenCase& c = GetParam();
+    GifScreenSpec spec;
+    spec.screen_width = 13, spec.screen_height = 15;
+    spec.palette_rgb = test_pixels(128, 1, 3, 81);
+    spec.background = c.background;
+    spec.left = c.whole_screen ? 0 : 4, spec.top = c.whole_screen ? 0 : 2;
+    spec.width = c.whole_screen ? 13 : 6, spec.height = c.whole_screen ? 15 : 11;
+    spec.interlaced = c.interlaced;
+    spec.transparent = c.transparent;
+    spec.indices = test_pixels(spec.width, spec.height, 1, 82);
+    for (size_t i = 0; i < spec.indices.size(); i++)
+        spec.indices[i] = i % 7 == 3 && c.transparent >= 0 ? (unsigned char)c.transparent : spec.indices[i] & 127;
+
+    auto bgr_of = [&](int index) {
+        const unsigned char* rgb = &spec.palette_rgb[index * 3];
+        return Bytes({rgb[2], rgb[1], rgb[0]});
+    };
+    const Bytes outside = c.background > 0 ? bgr_of(c.background) : Bytes({0, 0, 0});
+    Bytes expected;
+    for (int y = 0; y < spec.screen_height; y++)
+    {
+        for (int x = 0; x < spec.screen_width; x++)
+        {
+            const int fx = x - spec.left, fy = y - spec.top;
+            Bytes pixel = outside;
+            if (fx >= 0 && fx < spec.width && fy >= 0 && fy < spec.height)
+            {
+                const int index = spec.indices[fy * spec.width + fx];
+                pixel = index == c.transparent ? Bytes({0, 0, 0}) : bgr_of(index);
+            }
+            expected.insert(expected.end(), pixel.begin(), pixel.end());
+        }
+    }
+
+    ScratchDir scratch;
+    for (bool keep_alpha : {false, true})
+    {
+        const Decoded d = decode_bytes(scratch, "in.gif", make_gif_screen(spec), keep_alpha);
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.width, spec.screen_width);
+        EXPECT_EQ(d.height, spec.screen_height);
+        EXPECT_EQ(d.channels, 3);
+        EXPECT_EQ(d.pixels, expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codec, GifScreen, testing::Values(
+    GifScreenCase{"background0", 0, false, -1, false},
+    GifScreenCase{"background1", 1, false, -1, false},
+    GifScreenCase{"background2", 2, false, -1, false},
+    GifScreenCase{"background9", 9, false, -1, false},
+    GifScreenCase{"background9_interlaced", 9, true, -1, false},
+    GifScreenCase{"background2_transparent", 2, false, 40, false},
+    GifScreenCase{"background_transparent", 5, false, 5, false},
+    GifScreenCase{"background3_whole_screen", 3, false, -1, true}),
+    [](const testing::TestParamInfo<GifScreenCase>& info) { return std::string(info.param.name); });
+
+// Every type of TGA, raw and run-length, in each of the four orders its
+// descriptor can name, is the picture it holds.
+TEST(TgaDecode, EveryTypeInEveryOrder)
+{
+    const int w = 9, h = 5;
+    const struct
+    {
+        const char* name;
+        TgaType type;
+        int bits;
+    } types[] = {
+        {"true colour 24", TGA_TRUE_COLOUR, 24},
+        {"true colour 32", TGA_TRUE_COLOUR, 32},
+        {"grey", TGA_GREY, 8},
+        {"colour-mapped", TGA_COLOUR_MAPPED, 8},
+    };
+    const Bytes palette = test_pixels(200, 1, 3, 91);
+    ScratchDir scratch;
+    for (const auto& t : types)
+    {
+        const size_t pixel_size = t.bits / 8;
+        Bytes pixels = test_pixels(w, h, (int)pixel_size, 92);
+        if (t.type == TGA_COLOUR_MAPPED)
+        {
+            for (unsigned char& index : pixels)
+                index %= 200;
+        }
+        // runs within a row and across a row's end, for the packets
+        for (int x = 3; x < 7; x++)
+            std::copy_n(&pixels[2 * pixel_size], pixel_size, &pixels[x * pixel_size]);
+        for (int i = 2 * w - 2; i < 2 * w + 3; i++)
+            std::copy_n(&pixels[(2 * w - 3) * pixel_size], pixel_size, &pixels[i * pixel_size]);
+
+        Bytes expected;
+        for (size_t i = 0; i < pixels.size(); i += pixel_size)
+        {
+            const unsigned char* p = &pixels[i];
+            if (t.type == TGA_COLOUR_MAPPED)
+                expected.insert(expected.end(), &palette[p[0] * 3], &palette[p[0] * 3] + 3);
+            else if (t.type == TGA_GREY)
+                expected.insert(expected.end(), {p[0], p[0], p[0]});
+            else
+                expected.insert(expected.end(), p, p + pixel_size);
+        }
+
+        for (bool run_length : {false, true})
+        {
+            for (int origin = 0; origin < 4; origin++)
+            {
+                const bool right_to_left = origin & 1, top_down = origin & 2;
+                const TgaSpec spec = {w, h, t.type, t.bits, run_length, right_to_left, top_down,
+                                      t.type == TGA_COLOUR_MAPPED ? palette : Bytes(), pixels};
+                const Decoded d = decode_bytes(scratch, "in.tga", make_tga(spec), true);
+                SCOPED_TRACE(std::string(t.name) + (run_length ? ", run-length" : ", raw")
+                             + (right_to_left ? ", right to left" : ", left to right")
+                             + (top_down ? ", top down" : ", bottom up"));
+                ASSERT_TRUE(d.ok);
+                EXPECT_EQ(d.width, w);
+                EXPECT_EQ(d.height, h);
+                EXPECT_EQ(d.channels, t.bits == 32 ? 4 : 3);
+                EXPECT_EQ(d.pixels, expected);
+            }
+        }
+    }
+}
+
+// A 16-bit BMP without bit fields (a 40-byte header, its pixels at 54) is
+// 5 bits a colour, blue lowest.
+TEST(BmpDecode, SixteenBitsWithoutBitFields)
+{
+    const int w = 7, h = 3;
+    const Bytes words = test_pixels(w, h, 2, 95);
+    const Bytes file = make_bmp(w, h, 16, words, false);
+    ASSERT_EQ(file[10], 54);
+    ASSERT_EQ(file[14], 40);
+    Bytes expected;
+    for (size_t i = 0; i < words.size(); i += 2)
+    {
+        const int v = words[i] | words[i + 1] << 8;
+        for (int shift : {0, 5, 10})
+            expected.push_back((unsigned char)lround((v >> shift & 31) * 255.0 / 31));
+    }
+    ScratchDir scratch;
+    const Decoded d = decode_bytes(scratch, "in.bmp", file, true);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.width, w);
+    EXPECT_EQ(d.height, h);
+    EXPECT_EQ(d.channels, 3);
+    EXPECT_LE(max_difference(d.pixels, expected), 1);
 }
 
 TEST(DecoderChoice, ByMagicBytes)
@@ -774,6 +976,10 @@ static std::vector<DamagedCase> damaged_files()
         {"width 0", "P5 0 3 255\n"},
         {"negative height", "P5 4 -2 255\n"},
         {"no white space after its maximum", "P5 4 2 255x"},
+        {"a comment after its maximum that the file ends", "P5 4 2 255#c"},
+        {"width wrapping 64 bits to 1", "P5 18446744073709551617 1 255\n"},
+        // 48 bytes are one a sample: a maximum of 256 takes two
+        {"maximum 256 with one byte a sample", "P6 4 4 256\n"},
     };
     for (const auto& header : pnm_headers)
     {

@@ -1,0 +1,18 @@
+// The GIF loader of ours built with stb_image (stb_image_impl.c).
+#pragma once
+
+#include "stb_image.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The first frame of a GIF as stbi_load_from_callbacks reads it, in
+// channels (3 or 4) R, G, B (, A), with the pixels it leaves unpainted in
+// the background colour the file gives them.
+unsigned char* stb_load_gif_first_frame(const stbi_io_callbacks* io, void* user, int* width, int* height,
+                                        int channels);
+
+#ifdef __cplusplus
+}
+#endif
