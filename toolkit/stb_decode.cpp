@@ -243,7 +243,17 @@ static bool holds_its_pixels(image_decoder decoder, const unsigned char* data, s
 
 // ---- decoding ----
 
-// How a picture comes out of stb_image: c channels, R, G, B (, A).
+// The order of the picture a loader makes: R, G, B (, A) as stb_image
+// makes it, the same with each row's pixels right to left, or B, G, R (our
+// GIF loader's).
+enum StbOrder
+{
+    STB_RGB,
+    STB_RGB_RIGHT_TO_LEFT,
+    STB_BGR,
+};
+
+// A picture of c channels from the file behind io, allocated with malloc.
 typedef unsigned char* (*StbLoad)(const stbi_io_callbacks* io, void* user, int* width, int* height, int c);
 
 static unsigned char* stb_load_any(const stbi_io_callbacks* io, void* user, int* width, int* height, int c)
@@ -252,8 +262,70 @@ static unsigned char* stb_load_any(const stbi_io_callbacks* io, void* user, int*
     return stbi_load_from_callbacks(io, user, width, height, &file_channels, c);
 }
 
-static unsigned char* decode_with(StbLoad load, const unsigned char* data, size_t size, int c, int* width, int* height,
-                                  int* channels)
+// B, G, R: GIF frames are palette images
+static unsigned char* stb_load_gif(const stbi_io_callbacks* io, void* user, int* width, int* height, int /*c*/)
+{
+    return stb_load_gif_first_frame_bgr(io, user, width, height);
+}
+
+// One pixel of R, G, B (, A) at in as B, G, R (, A) at out, which may be in:
+// every byte is read before any is written.
+template <int C>
+static inline void put_bgr(const unsigned char* in, unsigned char* out);
+
+template <>
+inline void put_bgr<3>(const unsigned char* in, unsigned char* out)
+{
+    const unsigned char r = in[0], g = in[1], b = in[2];
+    out[0] = b, out[1] = g, out[2] = r;
+}
+
+// as a word, bytes 0 and 2 exchanged: several times faster than bytes
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a pixel's bytes are read as a little-endian word");
+
+template <>
+inline void put_bgr<4>(const unsigned char* in, unsigned char* out)
+{
+    uint32_t v;
+    memcpy(&v, in, 4);
+    v = (v & 0xff00ff00u) | (v >> 16 & 0xffu) | (v & 0xffu) << 16;
+    memcpy(out, &v, 4);
+}
+
+static void swap_red_blue_3(unsigned char* pixels, size_t count)
+{
+    for (size_t i = 0; i < count; i++)
+        std::swap(pixels[i * 3], pixels[i * 3 + 2]);
+}
+
+static void swap_red_blue_4(unsigned char* pixels, size_t count)
+{
+    for (size_t i = 0; i < count; i++)
+        put_bgr<4>(pixels + i * 4, pixels + i * 4);
+}
+
+// The same, each row's pixels also turned round: read back to front from a
+// copy of the row.
+template <int C>
+static bool swap_red_blue_mirrored(unsigned char* pixels, int w, int h)
+{
+    const size_t row_bytes = (size_t)w * C;
+    unsigned char* row = (unsigned char*)malloc(row_bytes);
+    if (!row)
+        return false;
+    for (int y = 0; y < h; y++)
+    {
+        unsigned char* out = pixels + (size_t)y * row_bytes;
+        memcpy(row, out, row_bytes);
+        for (int x = 0; x < w; x++)
+            put_bgr<C>(row + (size_t)(w - 1 - x) * C, out + (size_t)x * C);
+    }
+    free(row);
+    return true;
+}
+
+static unsigned char* decode_with(StbLoad load, StbOrder order, const unsigned char* data, size_t size, int c,
+                                  int* width, int* height, int* channels)
 {
     if (size > INT_MAX)
         return NULL;
@@ -261,32 +333,39 @@ static unsigned char* decode_with(StbLoad load, const unsigned char* data, size_
     const stbi_io_callbacks io = {stb_read, stb_skip, stb_eof};
     StbMemoryReader reader = {data, size, 0, false, NULL};
     int w = 0, h = 0;
-    unsigned char* rgb = load(&io, &reader, &w, &h, c);
-    if (!rgb)
+    unsigned char* pixels = load(&io, &reader, &w, &h, c);
+    if (!pixels)
         return NULL;
     if (reader.overrun || !image_size_acceptable(w, h, c))
     {
-        stbi_image_free(rgb);
+        stbi_image_free(pixels);
         return NULL;
     }
 
-    // stb allocates with malloc, as callers expect; swap to B, G, R in place
-    const size_t pixel_count = (size_t)w * h;
-    for (size_t i = 0; i < pixel_count; i++)
+    // stb allocates with malloc, as callers expect; B, G, R in place
+    bool done = true;
+    if (order == STB_RGB && c == 4)
+        swap_red_blue_4(pixels, (size_t)w * h);
+    else if (order == STB_RGB)
+        swap_red_blue_3(pixels, (size_t)w * h);
+    else if (order == STB_RGB_RIGHT_TO_LEFT && c == 4)
+        done = swap_red_blue_mirrored<4>(pixels, w, h);
+    else if (order == STB_RGB_RIGHT_TO_LEFT)
+        done = swap_red_blue_mirrored<3>(pixels, w, h);
+    if (!done)
     {
-        unsigned char r = rgb[i * c];
-        rgb[i * c] = rgb[i * c + 2];
-        rgb[i * c + 2] = r;
+        stbi_image_free(pixels);
+        return NULL;
     }
     *width = w;
     *height = h;
     *channels = c;
-    return rgb;
+    return pixels;
 }
 
 unsigned char* decode_through_stb(const unsigned char* data, size_t size, int c, int* width, int* height, int* channels)
 {
-    return decode_with(stb_load_any, data, size, c, width, height, channels);
+    return decode_with(stb_load_any, STB_RGB, data, size, c, width, height, channels);
 }
 
 // The pixels whose index lies past what stb_image read of the palette: the
@@ -338,25 +417,13 @@ unsigned char* decode_bmp(const unsigned char* data, size_t size, bool keep_alph
 
 // stb_image reads the descriptor's bit 5 (rows top to bottom) and not its
 // bit 4, which says that each row's pixels run right to left.
-static void mirror_rows(unsigned char* pixels, int w, int h, int c)
-{
-    for (int y = 0; y < h; y++)
-    {
-        unsigned char* left = pixels + (size_t)y * w * c;
-        unsigned char* right = left + (size_t)(w - 1) * c;
-        for (; left < right; left += c, right -= c)
-            std::swap_ranges(left, left + c, right);
-    }
-}
-
 unsigned char* decode_tga(const unsigned char* data, size_t size, bool keep_alpha, int* width, int* height, int* channels)
 {
     if (!picked_for(decode_tga, data, size) || !holds_its_pixels(decode_tga, data, size))
         return NULL;
-    unsigned char* bgr = decode_through_stb(data, size, keep_alpha && tga_has_alpha(data, size) ? 4 : 3, width, height, channels);
-    if (bgr && (data[17] & 0x10))
-        mirror_rows(bgr, *width, *height, *channels);
-    return bgr;
+    const int c = keep_alpha && tga_has_alpha(data, size) ? 4 : 3;
+    const StbOrder order = data[17] & 0x10 ? STB_RGB_RIGHT_TO_LEFT : STB_RGB;
+    return decode_with(stb_load_any, order, data, size, c, width, height, channels);
 }
 
 // GIF frames are palette images: always BGR.
@@ -364,5 +431,5 @@ unsigned char* decode_gif(const unsigned char* data, size_t size, bool /*keep_al
 {
     if (!picked_for(decode_gif, data, size))
         return NULL;
-    return decode_with(stb_load_gif_first_frame, data, size, 3, width, height, channels);
+    return decode_with(stb_load_gif, STB_BGR, data, size, 3, width, height, channels);
 }

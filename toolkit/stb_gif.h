@@ -7,11 +7,10 @@
 extern "C" {
 #endif
 
-// The first frame of a GIF as stbi_load_from_callbacks reads it, in
-// channels (3 or 4) R, G, B (, A), with the pixels it leaves unpainted in
-// the background colour the file gives them.
-unsigned char* stb_load_gif_first_frame(const stbi_io_callbacks* io, void* user, int* width, int* height,
-                                        int channels);
+// The first frame of a GIF as stbi_load_from_callbacks reads it, but in
+// B, G, R and with the pixels it leaves unpainted in the background colour
+// the file gives them; null where stb_image fails.
+unsigned char* stb_load_gif_first_frame_bgr(const stbi_io_callbacks* io, void* user, int* width, int* height);
 
 #ifdef __cplusplus
 }

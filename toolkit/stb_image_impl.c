@@ -13,50 +13,46 @@
 #define STB_IMAGE_IMPLEMENTATION
 #include "stb_image.h"
 
-// stb_image's own GIF loading (stbi__gif_load) with one thing mended: it
-// keeps its palette as B, G, R, A and turns every pixel a frame paints round
-// to R, G, B, A, but fills the pixels the first frame leaves unpainted with
-// the background entry as it stands. Its history of the frame tells which
-// pixels those are; they get the same colour in R, G, B order.
-unsigned char* stb_load_gif_first_frame(const stbi_io_callbacks* io, void* user, int* width, int* height,
-                                        int channels)
+// stb_image's own GIF loading (stbi__gif_load), ending in B, G, R, with one
+// thing mended: it keeps its palette as B, G, R, A and turns every pixel a
+// frame paints round to R, G, B, A, but fills the pixels the first frame
+// leaves unpainted with the background entry as it stands. Its history of
+// the frame tells which pixels those are.
+unsigned char* stb_load_gif_first_frame_bgr(const stbi_io_callbacks* io, void* user, int* width, int* height)
 {
     stbi__context s;
     stbi__gif g;
     int comp;
-    stbi_uc* out;
+    stbi_uc* rgba;
+    stbi_uc* bgr = 0;
 
     stbi__start_callbacks(&s, (stbi_io_callbacks*)io, user);
     memset(&g, 0, sizeof(g));
-    out = stbi__gif_load_next(&s, &g, &comp, channels, 0);
-    if (out == (stbi_uc*)&s) // the stream ends before its first frame
-        out = 0;
-    if (out)
+    rgba = stbi__gif_load_next(&s, &g, &comp, 3, 0);
+    if (rgba == (stbi_uc*)&s) // the stream ends before its first frame
+        rgba = 0;
+    if (rgba)
     {
-        // as stb_image fills them: only where the index is above 0
-        if (g.bgindex > 0)
+        // one pass where stb_image's conversion to 3 channels and a swap
+        // would take two
+        const int pixels = g.w * g.h;
+        const int filled = g.bgindex > 0; // as stb_image fills them
+        const stbi_uc* background = g.pal[g.bgindex];
+        bgr = (stbi_uc*)stbi__malloc_mad2(pixels, 3, 0);
+        for (int i = 0; bgr && i < pixels; i++)
         {
-            const stbi_uc* background = g.pal[g.bgindex];
-            const int pixels = g.w * g.h;
-            for (int i = 0; i < pixels; i++)
-            {
-                if (!g.history[i])
-                {
-                    out[4 * i] = background[2];
-                    out[4 * i + 2] = background[0];
-                }
-            }
+            const stbi_uc* p = rgba + 4 * i;
+            stbi_uc* q = bgr + 3 * i;
+            if (filled && !g.history[i])
+                q[0] = background[0], q[1] = background[1], q[2] = background[2];
+            else
+                q[0] = p[2], q[1] = p[1], q[2] = p[0];
         }
         *width = g.w;
         *height = g.h;
-        if (channels != 4)
-            out = stbi__convert_format(out, 4, channels, g.w, g.h);
     }
-    else
-    {
-        STBI_FREE(g.out);
-    }
+    STBI_FREE(g.out);
     STBI_FREE(g.history);
     STBI_FREE(g.background);
-    return out;
+    return bgr;
 }

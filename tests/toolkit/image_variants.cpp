@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include <jpeglib.h>
 #include <png.h>
 #include <webp/encode.h>
@@ -58,6 +60,27 @@ static Bytes gif_of(int w, int h)
     return make_gif(w, h, test_pixels(128, 1, 3), {indices});
 }
 
+// A frame of half the screen in its middle, the rest the background colour.
+static Bytes gif_on_background_of(int w, int h)
+{
+    GifScreenSpec spec;
+    spec.screen_width = w, spec.screen_height = h;
+    spec.palette_rgb = test_pixels(128, 1, 3);
+    spec.background = 5;
+    spec.left = w / 4, spec.top = h / 4, spec.width = std::max(w / 2, 1), spec.height = std::max(h / 2, 1);
+    spec.interlaced = false;
+    spec.transparent = -1;
+    spec.indices = test_pixels(spec.width, spec.height, 1);
+    for (unsigned char& i : spec.indices)
+        i &= 127;
+    return make_gif_screen(spec);
+}
+
+static Bytes tga_right_to_left_of(int w, int h)
+{
+    return make_tga(TgaSpec{w, h, TGA_TRUE_COLOUR, 24, false, true, false, Bytes(), test_pixels(w, h, 3)});
+}
+
 const std::vector<ImageVariant>& image_variants()
 {
     static const std::vector<ImageVariant> variants = {
@@ -81,8 +104,10 @@ const std::vector<ImageVariant>& image_variants()
         {"bmp 24 top down", [](int w, int h) { return make_bmp(w, h, 24, test_pixels(w, h, 3), false, true); }},
         {"bmp 8 palette", palette_bmp_of},
         {"gif", gif_of},
+        {"gif on a background", gif_on_background_of},
         {"tga 24", [](int w, int h) { return make_tga(w, h, 24, test_pixels(w, h, 3), false, 0); }},
         {"tga 32", [](int w, int h) { return make_tga(w, h, 32, test_pixels(w, h, 4), true, 8); }},
+        {"tga 24 right to left", tga_right_to_left_of},
         {"pnm grey", [](int w, int h) { return make_pnm(w, h, true, test_pixels(w, h, 1)); }},
         {"pnm rgb", [](int w, int h) { return make_pnm(w, h, false, test_pixels(w, h, 3)); }},
         {"pnm rgb16", [](int w, int h) { return pnm16_of(w, h, false); }},
