@@ -1162,6 +1162,9 @@ TEST(DamagedInput, MutatedFilesNeverCrash)
         make_tga(w, h, 32, rgba, true, 8),
         make_pnm(w, h, false, rgb),
         make_gif(w, h, Bytes(), {indices, indices}),
+        make_gif_screen({w, h, test_pixels(128, 1, 3, 33), 6, 5, 3, 13, 11, true, 9,
+                         Bytes(indices.begin(), indices.begin() + 13 * 11)}),
+        make_tga({w, h, TGA_TRUE_COLOUR, 32, true, true, false, Bytes(), rgba}),
     };
 
     ScratchDir scratch;
