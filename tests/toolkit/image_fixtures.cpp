@@ -310,15 +310,23 @@ static Bytes gif_lzw_bytes(const Bytes& indices)
     return out;
 }
 
-Bytes make_gif(int width, int height, const Bytes& palette_rgb, const std::vector<Bytes>& frames)
+// The signature, the logical screen and its global table of 128 colours
+// (zeros past those given).
+static Bytes gif_screen(int width, int height, int background, const Bytes& palette_rgb)
 {
     Bytes out = {'G', 'I', 'F', '8', '9', 'a'};
     put_le16(out, width);
     put_le16(out, height);
-    out.insert(out.end(), {0xF6, 0, 0}); // global table of 128 colours
+    out.insert(out.end(), {0xF6, (unsigned char)background, 0});
     Bytes palette = palette_rgb;
     palette.resize(128 * 3, 0);
     out.insert(out.end(), palette.begin(), palette.end());
+    return out;
+}
+
+Bytes make_gif(int width, int height, const Bytes& palette_rgb, const std::vector<Bytes>& frames)
+{
+    Bytes out = gif_screen(width, height, 0, palette_rgb);
 
     for (const Bytes& frame : frames)
     {
@@ -356,14 +364,7 @@ static std::vector<int> gif_row_order(int height, bool interlaced)
 
 Bytes make_gif_screen(const GifScreenSpec& spec)
 {
-    Bytes out = {'G', 'I', 'F', '8', '9', 'a'};
-    put_le16(out, spec.screen_width);
-    put_le16(out, spec.screen_height);
-    out.insert(out.end(), {0xF6, (unsigned char)spec.background, 0}); // global table of 128 colours
-    Bytes palette = spec.palette_rgb;
-    palette.resize(128 * 3, 0);
-    out.insert(out.end(), palette.begin(), palette.end());
-
+    Bytes out = gif_screen(spec.screen_width, spec.screen_height, spec.background, spec.palette_rgb);
     const bool transparent = spec.transparent >= 0;
     out.insert(out.end(), {0x21, 0xF9, 4, (unsigned char)(transparent ? 1 : 0), 0, 0,
                            (unsigned char)(transparent ? spec.transparent : 0), 0});
